@@ -1,0 +1,32 @@
+# Shared set-up of scripts/run and scripts/test: Debian packages and the build.
+# shellcheck shell=bash
+
+KEYDESK_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+KEYDESK_BUILD="${KEYDESK_BUILD:-$KEYDESK_ROOT/build}"
+
+KEYDESK_PACKAGES=(
+  build-essential cmake pkg-config
+  libwxgtk3.2-dev libssl-dev openssl uuid-dev libsqlite3-dev libp11-kit-dev
+  libsdbus-c++-dev dbus dbus-daemon
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  xvfb xauth imagemagick
+  opensc softhsm2
+)
+
+keydesk_install_packages() {
+  local missing=() p
+  for p in "${KEYDESK_PACKAGES[@]}" "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "Installing: ${missing[*]}"
+  local sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+keydesk_build() {
+  cmake -S "$KEYDESK_ROOT" -B "$KEYDESK_BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+  cmake --build "$KEYDESK_BUILD" -j"$(nproc)"
+}
