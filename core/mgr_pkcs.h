@@ -1,0 +1,38 @@
+// Binding of keydesk to the token's PKCS#11 library.
+#pragma once
+
+#include "pkcs11.h"
+#include "vendor_table.h"
+
+// The absolute path the token library is specified at. What is actually loaded
+// is keydesk::TokenLibraryPath() (the compiled-in default or the
+// KEYDESK_TOKEN_LIBRARY environment variable).
+extern const char* const NG_MGR_PKLIB_IMAGE_PATH_SYS;
+
+// The library binding. The process uses one object (the function-local static
+// behind GetP11Func); tests may build their own.
+class mgrCPKCS11 {
+public:
+    void* libHandle = nullptr;                      // dlopen handle or null
+    CK_FUNCTION_LIST* functionList = nullptr;       // from C_GetFunctionList
+    VendorExtensionTable* auxFunctionList = nullptr;  // from E_GetAuxFunctionList
+
+    // Loads the library, takes both tables and calls C_Initialize(NULL).
+    // Steps whose field is already set are skipped; C_Initialize runs on every
+    // call. Any failure returns false (CKR_CRYPTOKI_ALREADY_INITIALIZED too).
+    bool Initialize();
+    // C_Finalize(NULL) when bound, then unloads the library. Returns true.
+    bool Finalize();
+    VendorExtensionTable* GetP11AuxFunc() { return auxFunctionList; }
+};
+
+// The process-wide function list every standard PKCS#11 call goes through.
+// Set once at start-up (before any watcher thread starts) from GetP11Func().
+extern CK_FUNCTION_LIST* p11Func;
+
+// Binds the process's library (mgrCPKCS11::Initialize on the singleton);
+// returns the function list or null.
+CK_FUNCTION_LIST* GetP11Func();
+// The vendor table of the process's binding while it is bound, else null.
+// Never loads anything.
+VendorExtensionTable* GetP11AuxFunc();
