@@ -1,0 +1,156 @@
+#include "support/command.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "support/paths.h"
+
+extern char** environ;
+
+namespace keydesk::test {
+
+namespace {
+
+struct Pipe {
+    int fd[2] = {-1, -1};
+    ~Pipe() {
+        for (int f : fd)
+            if (f >= 0) close(f);
+    }
+    void CloseRead() {
+        if (fd[0] >= 0) close(fd[0]);
+        fd[0] = -1;
+    }
+    void CloseWrite() {
+        if (fd[1] >= 0) close(fd[1]);
+        fd[1] = -1;
+    }
+};
+
+}  // namespace
+
+CmdResult RunCommand(const std::vector<std::string>& argv,
+                     std::optional<std::chrono::milliseconds> timeout) {
+    CmdResult result;
+    if (argv.empty()) {
+        result.err = "RunCommand: empty argv";
+        return result;
+    }
+    Pipe out, err, exec;  // exec: the child reports an exec failure through it
+    if (pipe2(out.fd, O_CLOEXEC) != 0 || pipe2(err.fd, O_CLOEXEC) != 0 ||
+        pipe2(exec.fd, O_CLOEXEC) != 0) {
+        result.err = "RunCommand: pipe failed";
+        return result;
+    }
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
+    pid_t pid = fork();
+    if (pid < 0) {
+        result.err = "RunCommand: fork failed";
+        return result;
+    }
+    if (pid == 0) {
+        // Only async-signal-safe calls from here on.
+        int devnull = open("/dev/null", O_RDONLY);
+        if (devnull >= 0) dup2(devnull, 0);
+        dup2(out.fd[1], 1);
+        dup2(err.fd[1], 2);
+        setpgid(0, 0);
+        execvp(args[0], args.data());
+        int e = errno;
+        ssize_t ignored = write(exec.fd[1], &e, sizeof e);
+        (void)ignored;
+        _exit(127);
+    }
+    setpgid(pid, pid);
+    out.CloseWrite();
+    err.CloseWrite();
+    exec.CloseWrite();
+
+    const auto deadline = timeout ? std::chrono::steady_clock::now() + *timeout
+                                  : std::chrono::steady_clock::time_point::max();
+    bool outOpen = true, errOpen = true;
+    char buf[65536];
+    while (outOpen || errOpen) {
+        pollfd fds[2] = {{outOpen ? out.fd[0] : -1, POLLIN, 0}, {errOpen ? err.fd[0] : -1, POLLIN, 0}};
+        int waitMs = 1000;
+        if (timeout) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                result.timedOut = true;
+                break;
+            }
+            if (left.count() < waitMs) waitMs = static_cast<int>(left.count());
+        }
+        int n = poll(fds, 2, waitMs);
+        if (n < 0 && errno != EINTR) break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            ssize_t got = read(fds[i].fd, buf, sizeof buf);
+            if (got > 0) {
+                (i == 0 ? result.out : result.err).append(buf, static_cast<size_t>(got));
+            } else if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) {
+                (i == 0 ? outOpen : errOpen) = false;
+            }
+        }
+    }
+    int status = 0;
+    if (result.timedOut) {
+        // The whole process group: a program may have started helpers.
+        kill(-pid, SIGKILL);
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        result.exitCode = -1;
+        result.err += "\n[RunCommand: killed after time-out]";
+        return result;
+    }
+    // Output closed; the program may still be running past its deadline.
+    while (true) {
+        pid_t w = waitpid(pid, &status, WNOHANG);
+        if (w == pid) break;
+        if (w < 0 && errno != EINTR) break;
+        if (timeout && std::chrono::steady_clock::now() >= deadline) {
+            kill(-pid, SIGKILL);
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            result.timedOut = true;
+            result.exitCode = -1;
+            result.err += "\n[RunCommand: killed after time-out]";
+            return result;
+        }
+        usleep(2000);
+    }
+    int execErr = 0;
+    if (read(exec.fd[0], &execErr, sizeof execErr) == static_cast<ssize_t>(sizeof execErr)) {
+        result.exitCode = -1;
+        result.err += std::string("[RunCommand: cannot run ") + argv[0] + ": " + std::strerror(execErr) + "]";
+        return result;
+    }
+    if (WIFEXITED(status))
+        result.exitCode = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        result.exitCode = 128 + WTERMSIG(status);
+    return result;
+}
+
+CmdResult RunSimTokenCtl(const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
+    std::vector<std::string> argv{SimTokenCtlPath()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunCommand(argv, timeout);
+}
+
+std::string Describe(const CmdResult& r) {
+    return "exit " + std::to_string(r.exitCode) + (r.timedOut ? " (timed out)" : "") +
+           "; stdout: [" + r.out + "]; stderr: [" + r.err + "]";
+}
+
+}  // namespace keydesk::test
