@@ -1,0 +1,57 @@
+#include "single_instance.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+const char* const P11LIB = "libmorwen.1.0.0.dylib";
+
+std::string SingleInstanceLockPath() { return std::string("/tmp/") + P11LIB; }
+
+namespace {
+
+[[noreturn]] void Fail(const char* what, int fd) {
+    std::perror(what);
+    if (fd >= 0) close(fd);
+    std::exit(1);
+}
+
+}  // namespace
+
+int check_single_on(const std::string& lockPath) {
+    // O_NOFOLLOW: the path lies in a world-writable directory, and a planted
+    // symlink must not make us truncate and rewrite a file it points to.
+    int fd = open(lockPath.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW, 0666);
+    if (fd < 0) Fail("open in check_single_on()", -1);
+    // Widen past the creation mask. Fails (ignored) on another user's file,
+    // which is then used with the mode it has.
+    (void)fchmod(fd, 0666);
+
+    struct flock lk;
+    std::memset(&lk, 0, sizeof lk);
+    lk.l_type = F_WRLCK;
+    lk.l_whence = SEEK_SET;
+    lk.l_start = 0;
+    lk.l_len = 0;
+    if (fcntl(fd, F_SETLK, &lk) < 0) {
+        if (errno == EACCES || errno == EAGAIN) return 1;  // descriptor stays open
+        Fail("write_lock", fd);
+    }
+    if (ftruncate(fd, 0) < 0) Fail("ftruncate", fd);
+    char buf[32];
+    int n = std::snprintf(buf, sizeof buf, "%d\n", static_cast<int>(getpid()));
+    if (write(fd, buf, static_cast<size_t>(n)) != n) Fail("write in check_single_on()", fd);
+    int flags = fcntl(fd, F_GETFD);
+    if (flags < 0) Fail("fcntl", fd);
+    if (fcntl(fd, F_SETFD, flags | FD_CLOEXEC) < 0) Fail("fcntl again", fd);
+    return 0;  // the descriptor, and the lock, stay until the process ends
+}
+
+int check_single_on() { return check_single_on(SingleInstanceLockPath()); }
+
+bool isSingleAppCore() { return check_single_on() == 0; }
