@@ -1,0 +1,151 @@
+#include "PinDialogFamily.h"
+
+#include <wx/button.h>
+#include <wx/dialog.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+#include <wx/xrc/xmlres.h>
+
+#include "PinErrorMsg.h"
+#include "TokenOpsCommon.h"
+#include "mgr_pkcs.h"
+#include "slot.h"
+#include "wxmultilang.h"
+
+namespace tokenops {
+
+const PinOperation kChangeUserPin = {
+    "ID_DIALOG_CHANGEUSERPIN", 10141, "Change User PIN",
+    "wxID_CHUP_NEW_STATIC", "Input new user PIN(%d to %d characters):",
+    0, nullptr,
+    0, nullptr,
+    CKU_USER, true, false,
+    0, nullptr,
+    false};
+
+const PinOperation kChangeSOPin = {
+    "ID_DIALOG_CHANGESOPIN", 10143, "Change Secure Officer PIN",
+    "wxID_CHSP_NEW_STATIC", "Input new SO PIN(%d to %d characters):",
+    833, "Change SO PIN failed!",
+    833, "Change SO PIN failed!",
+    CKU_SO, false, false,
+    833, "Change SO PIN failed!",
+    false};
+
+const PinOperation kUnlockToken = {
+    "ID_DIALOG_UNLOCKTOKEN", 10144, "Unlock Token",
+    "wxID_UNLOCK_NEW_UP_STATIC", "Input new user PIN(%d to %d characters):",
+    0, nullptr,
+    843, "Unblock token failed!",
+    CKU_SO, false, true,
+    0, nullptr,
+    true};
+
+PinFields LoadPinDialog(wxDialog* dialog, wxWindow* parent, const PinOperation& op,
+                        unsigned long slotId) {
+    PinFields f;
+    wxXmlResource::Get()->LoadDialog(dialog, parent, op.form);
+    dialog->SetTitle(__(op.titleNo, op.title));
+    wx_ml_loadDlgStr(dialog);
+    f.pin = XRCCTRL(*dialog, "ID_TEXTCTRL_PIN", wxTextCtrl);
+    f.newPin = XRCCTRL(*dialog, "ID_TEXTCTRL_NEWPIN", wxTextCtrl);
+    f.confirm = XRCCTRL(*dialog, "ID_TEXTCTRL_CONFIRMPIN", wxTextCtrl);
+    f.ok = XRCCTRL(*dialog, "wxID_OK", wxButton);
+    f.prompt = dynamic_cast<wxStaticText*>(dialog->FindWindow(XRCID(op.promptKey)));
+    if (f.prompt != nullptr) {
+        const PinLimits limits = GetPinLimits(slotId);
+        f.prompt->SetLabel(FormatNumbers(___(op.promptKey, op.prompt), static_cast<long>(limits.min),
+                                         static_cast<long>(limits.max)));
+    }
+    if (f.ok != nullptr) f.ok->Disable();
+    return f;
+}
+
+void UpdatePinOk(const PinFields& f, unsigned long slotId) {
+    if (f.ok == nullptr) return;
+    f.ok->SetDefault();
+    const PinLimits limits = GetPinLimits(slotId);
+    const bool valid = f.pin != nullptr && f.newPin != nullptr && f.confirm != nullptr &&
+                       limits.Contains(static_cast<unsigned long>(FieldCharCount(f.pin))) &&
+                       limits.Contains(static_cast<unsigned long>(FieldCharCount(f.newPin))) &&
+                       f.newPin->GetValue() == f.confirm->GetValue();
+    f.ok->Enable(valid);
+}
+
+namespace {
+
+void EnableButtons(wxDialog* dialog, const PinFields& f, bool ok, bool cancel) {
+    if (f.ok != nullptr) f.ok->Enable(ok);
+    if (wxWindow* c = dialog->FindWindow(wxID_CANCEL)) c->Enable(cancel);
+}
+
+void EndWithMessage(wxDialog* dialog, int result, unsigned long number, const char* text) {
+    dialog->EndModal(result);
+    if (number != 0) ShowUserMessage(dialog, number, text);
+}
+
+}  // namespace
+
+void RunPinOperation(wxDialog* dialog, const PinFields& f, const PinOperation& op,
+                     unsigned long slotId, bool* loggedOut) {
+    keydesk::SecureString pin = ReadSecretUtf8(f.pin);
+    keydesk::SecureString newPin = ReadSecretUtf8(f.newPin);
+    keydesk::SecureString confirm = ReadSecretUtf8(f.confirm);
+    const PinLimits limits = GetPinLimits(slotId);
+    if (pin.empty() || !limits.Contains(pin.size()) || newPin.empty() ||
+        !limits.Contains(confirm.size()) || newPin != confirm)
+        return;
+
+    EnableButtons(dialog, f, false, false);
+
+    CMgr_Slot* slot = FindSlot(slotId);
+    if (slot == nullptr) return EndWithMessage(dialog, 0, op.noSlotMsgNo, op.noSlotMsg);
+    if (!IsTokenPresent(slot)) return EndWithMessage(dialog, 0, 5020, "Token is removed!");
+    CK_FUNCTION_LIST* fn = p11Func;
+    if (fn == nullptr) return EndWithMessage(dialog, 0, op.noSlotMsgNo, op.noSlotMsg);
+
+    slot->LogoutUser();
+    if (loggedOut != nullptr) *loggedOut = true;
+
+    CK_SESSION_HANDLE session = 0;
+    if (slot->GetSessionHandle(&session) != CKR_OK) {
+        if (op.sessionMsgNo != 0) ShowUserMessage(dialog, op.sessionMsgNo, op.sessionMsg);
+        EnableButtons(dialog, f, true, true);
+        return;
+    }
+
+    fn->C_Logout(session);
+    CK_RV rv = fn->C_Login(session, op.userType, reinterpret_cast<CK_UTF8CHAR*>(&pin[0]),
+                           static_cast<CK_ULONG>(pin.size()));
+    if (rv != CKR_OK) {
+        if (op.userPinErrors)
+            ViewErrorUsrPinMsg(rv, fn, slotId, dialog);
+        else
+            ViewErrorSOPinMsg(rv, fn, slotId, dialog);
+        if (f.ok != nullptr) f.ok->Enable();
+        if (f.pin != nullptr) f.pin->SetValue(wxEmptyString);  // runs OnTextUpdate
+        if (wxWindow* c = dialog->FindWindow(wxID_CANCEL)) c->Enable();
+        return;
+    }
+
+    if (op.initPin)
+        rv = fn->C_InitPIN(session, reinterpret_cast<CK_UTF8CHAR*>(&newPin[0]),
+                           static_cast<CK_ULONG>(newPin.size()));
+    else
+        rv = fn->C_SetPIN(session, reinterpret_cast<CK_UTF8CHAR*>(&pin[0]),
+                          static_cast<CK_ULONG>(pin.size()),
+                          reinterpret_cast<CK_UTF8CHAR*>(&newPin[0]),
+                          static_cast<CK_ULONG>(newPin.size()));
+    if (rv != CKR_OK) {
+        if (op.logoutAfterFailure) fn->C_Logout(session);
+        if (op.mainFailMsgNo != 0) ShowUserMessage(dialog, op.mainFailMsgNo, op.mainFailMsg);
+        EnableButtons(dialog, f, true, true);
+        return;
+    }
+
+    fn->C_Logout(session);
+    slot->RefreshTokenInfo();
+    dialog->EndModal(1);
+}
+
+}  // namespace tokenops

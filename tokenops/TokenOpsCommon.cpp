@@ -1,0 +1,137 @@
+#include "TokenOpsCommon.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <wx/msgdlg.h>
+#include <wx/textctrl.h>
+
+#include "slot.h"
+#include "slotmgr.h"
+#include "wxmultilang.h"
+
+namespace tokenops {
+
+void ShowUserText(wxWindow* parent, const wxString& text) {
+    wxMessageBox(text, __(133, "Corvane Keydesk(User)"), wxOK, parent);
+}
+
+void ShowUserMessage(wxWindow* parent, unsigned long number, const char* defaultText) {
+    ShowUserText(parent, __(number, defaultText));
+}
+
+void WipeWxString(wxString& text) {
+    for (wxString::iterator it = text.begin(); it != text.end(); ++it) *it = wxT('\0');
+    text.clear();
+}
+
+keydesk::SecureString ReadSecretUtf8(wxTextCtrl* field) {
+    if (field == nullptr) return keydesk::SecureString();
+    wxString value = field->GetValue();
+    const wxScopedCharBuffer utf8 = value.utf8_str();
+    keydesk::SecureString secret(utf8.data(), utf8.length());
+    keydesk::SecureWipe(const_cast<char*>(utf8.data()), utf8.length());
+    WipeWxString(value);
+    return secret;
+}
+
+long FieldCharCount(wxTextCtrl* field) {
+    if (field == nullptr) return 0;
+    const int length = field->GetLineLength(0);
+    return length < 0 ? 0 : length;
+}
+
+namespace {
+
+wxString FormatList(const wxString& format, const long* numbers, std::size_t count) {
+    wxString out;
+    std::size_t next = 0;
+    for (wxString::const_iterator it = format.begin(); it != format.end(); ++it) {
+        if (*it != wxT('%')) {
+            out += *it;
+            continue;
+        }
+        wxString::const_iterator conv = it + 1;
+        if (conv == format.end()) {
+            out += *it;
+            break;
+        }
+        if (*conv == wxT('%')) {
+            out += wxT('%');
+            it = conv;
+            continue;
+        }
+        // "%d", "%i", "%u" and "%ld" take the next number; anything else stays literal.
+        wxString::const_iterator end = conv;
+        if (*end == wxT('l') && end + 1 != format.end()) ++end;
+        if ((*end == wxT('d') || *end == wxT('i') || *end == wxT('u')) && next < count) {
+            out << numbers[next++];
+            it = end;
+            continue;
+        }
+        out += *it;
+    }
+    return out;
+}
+
+}  // namespace
+
+wxString FormatNumbers(const wxString& format, long first) {
+    const long numbers[] = {first};
+    return FormatList(format, numbers, 1);
+}
+
+wxString FormatNumbers(const wxString& format, long first, long second) {
+    const long numbers[] = {first, second};
+    return FormatList(format, numbers, 2);
+}
+
+std::string TrimmedTokenName(const wxString& typed) {
+    wxString name = typed;
+    name.Trim(true);
+    name.Trim(false);
+    const wxScopedCharBuffer utf8 = name.utf8_str();
+    return std::string(utf8.data(), utf8.length());
+}
+
+bool TokenNameAcceptable(const std::string& trimmedUtf8) {
+    return !trimmedUtf8.empty() && trimmedUtf8.size() <= kTokenLabelSize;
+}
+
+TokenLabelField MakeTokenLabelField(const std::string& name) {
+    TokenLabelField field;
+    std::memset(field.bytes, ' ', kTokenLabelSize);
+    std::memcpy(field.bytes, name.data(), std::min(name.size(), kTokenLabelSize));
+    field.bytes[kTokenLabelSize] = '\0';
+    return field;
+}
+
+CMgr_Slot* FindSlot(unsigned long slotId) {
+    CMgr_SlotMgr* manager = GetMgr_SlotMgr();
+    return manager == nullptr ? nullptr : manager->GetSlot(slotId);
+}
+
+bool IsTokenPresent(CMgr_Slot* slot) {
+    if (slot == nullptr) return false;
+    auto guard = GetMgr_SlotMgr()->Lock();
+    return slot->tokenPresent;
+}
+
+void StoreTokenLabel(CMgr_Slot* slot, const std::string& label) {
+    if (slot == nullptr) return;
+    auto guard = GetMgr_SlotMgr()->Lock();
+    slot->tokenLabel = label;
+}
+
+PinLimits GetPinLimits(CMgr_Slot* slot) {
+    PinLimits limits;
+    if (slot == nullptr) return limits;
+    limits.known = true;
+    limits.min = slot->GetTokenRetLongInfo(5);
+    limits.max = slot->GetTokenRetLongInfo(4);
+    return limits;
+}
+
+PinLimits GetPinLimits(unsigned long slotId) { return GetPinLimits(FindSlot(slotId)); }
+
+}  // namespace tokenops
