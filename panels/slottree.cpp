@@ -1,0 +1,425 @@
+#include "slottree.h"
+
+#include <wx/imaglist.h>
+#include <wx/listctrl.h>
+#include <wx/splitter.h>
+#include <wx/utils.h>
+#include <wx/xrc/xmlres.h>
+
+#include "DataMgrPanel.h"
+#include "SlotInfoPanel.h"
+#include "SlotsInfoPanel.h"
+#include "TokenInfoPanel.h"
+#include "defevent.h"
+#include "icons.h"
+#include "slotmgr.h"
+#include "wxmultilang.h"
+
+wxSlotTree* g_SlotsTree = nullptr;
+wxTreeItemId g_SelItem;
+
+namespace {
+constexpr int kImageSlot = 0;
+constexpr int kImageToken = 1;
+constexpr int kImageData = 2;
+
+// The library's report, handed to the GUI thread by the core.
+void SlotTreeProcessCallBack(CK_SLOT_ID slotId, unsigned long code);
+}  // namespace
+
+wxBEGIN_EVENT_TABLE(wxSlotTree, wxTreeCtrl)
+    EVT_TREE_SEL_CHANGED(1500, wxSlotTree::OnSelChanged)
+    EVT_TREE_ITEM_RIGHT_CLICK(1500, wxSlotTree::OnItemRightClick)
+    EVT_COMMAND(wxID_ANY, wxEVT_MY_CUSTOM_ON_SLOTEVENT, wxSlotTree::OnSlotEvent)
+    EVT_MENU(XRCID("ID_MENUITEM_LOGIN"), wxSlotTree::OnMenuLogin)
+    EVT_MENU(XRCID("ID_MENUITEM_CHANGETN"), wxSlotTree::OnMenuChangeTN)
+    EVT_MENU(XRCID("ID_MENUITEM_CHANGEUPIN"), wxSlotTree::OnMenuChangeUPIN)
+wxEND_EVENT_TABLE()
+
+wxSlotTree::wxSlotTree(wxWindow* parent, wxWindowID id, int hide)
+    : wxTreeCtrl(parent, id, wxDefaultPosition, wxSize(330, 0),
+                 wxTR_HAS_BUTTONS | wxTR_NO_LINES | wxTR_FULL_ROW_HIGHLIGHT, wxDefaultValidator,
+                 "treeCtrl"),
+      panelParent(parent) {
+    slotsInfoPanel = new wxSlotsInfoPanel(panelParent, hide);
+    slotsInfoPanel->Hide();
+    tokenInfoPanel = new wxTokenInfoPanel(panelParent);
+    tokenInfoPanel->Hide();
+    slotInfoPanel = new wxSlotInfoPanel(panelParent);
+    slotInfoPanel->Hide();
+    dataMgrPanel = new wxDataMgrPanel(panelParent);
+    dataMgrPanel->Hide();
+
+    auto* images = new wxImageList(16, 16, true);
+    images->Add(wxBitmap(slot_xpm));
+    images->Add(wxBitmap(incard_xpm));
+    images->Add(wxBitmap(cert_xpm));
+    AssignImageList(images);
+
+    ShowTreeContent(hide);
+    hideEmptySlots = hide;
+
+    contextMenu.Append(XRCID("ID_MENUITEM_SET_LOGIN_TIMER"), __(32777, "Set Login &Timer"));
+    contextMenu.Append(XRCID("ID_MENUITEM_LOGIN"), __(32771, "&Login"));
+    contextMenu.Append(XRCID("ID_MENUITEM_CHANGEUPIN"), __(32773, "Change User &Pin"));
+    contextMenu.Append(XRCID("ID_MENUITEM_CHANGETN"), __(32772, "Change Token &Name"));
+
+    SetProcessCallBackHandler(&SlotTreeProcessCallBack);
+}
+
+wxSlotTree::~wxSlotTree() {
+    SetProcessCallBackHandler(nullptr);
+    if (g_SlotsTree == this) g_SlotsTree = nullptr;
+    // The tree owns its panels, which are children of the splitter.
+    for (wxWindow* panel : std::initializer_list<wxWindow*>{tokenInfoPanel, dataMgrPanel,
+                                                            slotInfoPanel, slotsInfoPanel})
+        if (panel != nullptr) panel->Destroy();
+}
+
+std::string wxSlotTree::_LabelledName(const CMgr_Slot* slot) {
+    return slot->slotDescription + " [" + slot->tokenLabel + "]";
+}
+
+bool wxSlotTree::MakeTokenName(CMgr_Slot* slot, std::string& label, bool& infoValid, int& image) {
+    if (slot->tokenPresent && slot->tokenInfoValid) {
+        label = _LabelledName(slot);
+        infoValid = true;
+        image = kImageToken;
+        return true;
+    }
+    if (slot->tokenPresent) {
+        label = slot->slotDescription + " " +
+                std::string(__(10106, "<Card not recognized>").utf8_str());
+        infoValid = false;
+        image = kImageToken;
+        return true;
+    }
+    label = slot->slotDescription + " " + std::string(__(10105, "<Card not found>").utf8_str());
+    infoValid = false;
+    image = kImageSlot;
+    return false;
+}
+
+void wxSlotTree::ShowTreeContent(int hide) {
+    hideEmptySlots = hide;
+    DeleteAllItems();
+    rootItem = AddRoot(__(10107, "Slot list"));
+    CMgr_SlotMgr* mgr = GetMgr_SlotMgr();
+    {
+        auto guard = mgr->Lock();
+        for (const auto& entry : mgr->slots) {
+            CMgr_Slot* slot = entry.second;
+            std::string label;
+            bool valid = false;
+            int image = kImageSlot;
+            MakeTokenName(slot, label, valid, image);
+            if (hide == 1 && image != kImageToken) continue;
+            const int type = valid ? kItemToken
+                                   : (image == kImageToken ? kItemUnreadableToken : kItemEmptySlot);
+            const bool login = slot->IsLoginAsUser();
+            const wxTreeItemId node = AppendItem(rootItem, wxString::FromUTF8(label), image, image,
+                                                 new wxItemData(entry.first, type, login));
+            if (type == kItemToken)
+                AppendItem(node, __(10108, "Data management"), kImageData, kImageData,
+                           new wxItemData(entry.first, kItemDataManagement, login));
+        }
+    }
+    Expand(rootItem);
+    if (g_SlotsTree == nullptr) g_SlotsTree = this;
+    SetFocus();
+}
+
+void wxSlotTree::_ShowPanel(wxWindow* panel) {
+    auto* splitter = wxDynamicCast(panelParent, wxSplitterWindow);
+    wxWindow* right = splitter != nullptr ? splitter->GetWindow2() : nullptr;
+    if (right != nullptr && right != panel) right->Hide();
+    panel->Show();
+    if (splitter == nullptr) return;
+    if (right == nullptr)
+        splitter->SplitVertically(this, panel, splitter->GetSashPosition());
+    else if (right != panel)
+        splitter->ReplaceWindow(right, panel);
+}
+
+void wxSlotTree::ShowSlotsInfo(int hide) {
+    hideEmptySlots = hide;
+    if (slotsInfoPanel == nullptr) slotsInfoPanel = new wxSlotsInfoPanel(panelParent, hide);
+    slotsInfoPanel->FillListContent(hide);
+    _ShowPanel(slotsInfoPanel);
+}
+
+wxTreeItemId wxSlotTree::GetItemIdBySlotId(unsigned long slotId) {
+    if (!rootItem.IsOk()) return rootItem;
+    wxTreeItemIdValue cookie;
+    for (wxTreeItemId child = GetFirstChild(rootItem, cookie); child.IsOk();
+         child = GetNextChild(rootItem, cookie)) {
+        auto* data = dynamic_cast<wxItemData*>(GetItemData(child));
+        if (data != nullptr && data->slotId == slotId) return child;
+    }
+    return rootItem;
+}
+
+void wxSlotTree::ModifyDataItem(unsigned long slotId, bool loggedIn) {
+    const wxTreeItemId node = GetItemIdBySlotId(slotId);
+    if (!node.IsOk() || node == rootItem) return;
+    wxTreeItemIdValue cookie;
+    wxTreeItemId child = GetFirstChild(node, cookie);
+    wxItemData* data = nullptr;
+    if (child.IsOk()) {
+        data = dynamic_cast<wxItemData*>(GetItemData(child));
+        if (data == nullptr) {
+            data = new wxItemData();
+            SetItemData(child, data);
+        }
+    } else {
+        data = new wxItemData();
+        child = AppendItem(node, __(10108, "Data management"), kImageData, kImageData, data);
+    }
+    data->type = kItemDataManagement;
+    data->slotId = slotId;
+    data->loggedIn = loggedIn;
+}
+
+void wxSlotTree::OnSelChanged(wxTreeEvent& /*event*/) {
+    if (wxIsBusy()) return;
+    wxBusyCursor busy;
+    currentSlotId = 0;
+    if (g_SlotsTree == nullptr) g_SlotsTree = this;
+    const wxTreeItemId item = GetSelection();
+    auto* splitter = wxDynamicCast(panelParent, wxSplitterWindow);
+    wxWindow* right = splitter != nullptr ? splitter->GetWindow2() : nullptr;
+    if (!item.IsOk() || right == nullptr) return;
+
+    if (item == rootItem) {
+        if (slotsInfoPanel == nullptr) slotsInfoPanel = new wxSlotsInfoPanel(panelParent, hideEmptySlots);
+        slotsInfoPanel->FillListContent(hideEmptySlots);
+        _ShowPanel(slotsInfoPanel);
+        return;
+    }
+    auto* data = dynamic_cast<wxItemData*>(GetItemData(item));
+    if (data == nullptr) return;
+    currentSlotId = data->slotId;
+    switch (data->type) {
+        case kItemToken:
+        case kItemUnreadableToken: {
+            right->Hide();
+            if (tokenInfoPanel == nullptr) tokenInfoPanel = new wxTokenInfoPanel(panelParent);
+            CMgr_SlotMgr* mgr = GetMgr_SlotMgr();
+            auto guard = mgr->Lock();
+            CMgr_Slot* slot = mgr->GetSlot(data->slotId);
+            if (slot != nullptr) slot->RefreshTokenInfo();
+            g_SelItem = item;
+            tokenInfoPanel->Show();
+            if (data->type == kItemUnreadableToken) {
+                tokenInfoPanel->FillListCtrlContent(data->slotId, false);
+            } else if (slot != nullptr) {
+                std::string label;
+                bool valid = false;
+                int image = kImageSlot;
+                MakeTokenName(slot, label, valid, image);
+                tokenInfoPanel->FillListCtrlContent(data->slotId, true);
+                SetItemText(item, wxString::FromUTF8(label));
+            }
+            _ShowPanel(tokenInfoPanel);
+            break;
+        }
+        case kItemDataManagement:
+            right->Hide();
+            dataMgrPanel->Show();
+            dataMgrPanel->ShowDataContent(data->slotId);
+            _ShowPanel(dataMgrPanel);
+            break;
+        case kItemEmptySlot:
+            right->Hide();
+            if (slotInfoPanel == nullptr) slotInfoPanel = new wxSlotInfoPanel(panelParent);
+            slotInfoPanel->Show();
+            slotInfoPanel->FillListContent(data->slotId);
+            _ShowPanel(slotInfoPanel);
+            break;
+        default:
+            break;
+    }
+}
+
+void wxSlotTree::OnItemRightClick(wxTreeEvent& event) {
+    const wxTreeItemId item = event.GetItem();
+    if (!item.IsOk()) return;
+    auto* data = dynamic_cast<wxItemData*>(GetItemData(item));
+    if (data == nullptr) return;
+    CMgr_Slot* slot = GetMgr_SlotMgr()->GetSlot(data->slotId);
+    if (slot == nullptr) return;
+    const int timer = XRCID("ID_MENUITEM_SET_LOGIN_TIMER");
+    const int login = XRCID("ID_MENUITEM_LOGIN");
+    const int changeTN = XRCID("ID_MENUITEM_CHANGETN");
+    const int changeUPIN = XRCID("ID_MENUITEM_CHANGEUPIN");
+    if (data->type == kItemToken) {
+        wxBusyCursor busy;  // IsLoginAsUser asks the token
+        contextMenu.Enable(timer, true);
+        contextMenu.Enable(changeTN, true);
+        contextMenu.Enable(changeUPIN, true);
+        contextMenu.Enable(login, !slot->IsLoginAsUser());
+    } else if (data->type == kItemUnreadableToken) {
+        for (int id : {timer, login, changeTN, changeUPIN}) contextMenu.Enable(id, false);
+    } else {
+        return;
+    }
+    PopupMenu(&contextMenu, event.GetPoint());
+}
+
+void wxSlotTree::OnSlotEvent(wxCommandEvent& event) {
+    auto* clientData = dynamic_cast<wxSlotEventClientData*>(event.GetClientObject());
+    const unsigned long slotId = clientData != nullptr ? clientData->slotId : 0;
+    delete event.GetClientObject();  // the receiver owns it
+    event.SetClientObject(nullptr);
+
+    CMgr_SlotMgr* mgr = GetMgr_SlotMgr();
+    auto guard = mgr->Lock();
+    CMgr_Slot* slot = slotId != 0 ? mgr->GetSlot(slotId) : nullptr;
+    if (slot == nullptr) return;
+    wxBusyCursor busy;  // IsLoginAsUser asks the token
+
+    std::string label;
+    bool valid = false;
+    int image = kImageSlot;
+    const bool present = MakeTokenName(slot, label, valid, image);
+
+    wxTreeItemId node;
+    wxTreeItemIdValue cookie;
+    for (wxTreeItemId child = GetFirstChild(rootItem, cookie); child.IsOk();
+         child = GetNextChild(rootItem, cookie)) {
+        auto* data = dynamic_cast<wxItemData*>(GetItemData(child));
+        if (data != nullptr && data->slotId == slotId) {
+            node = child;
+            break;
+        }
+    }
+    if (node.IsOk()) {
+        auto* data = dynamic_cast<wxItemData*>(GetItemData(node));
+        data->type = kItemEmptySlot;
+        data->slotId = slotId;
+        data->loggedIn = slot->IsLoginAsUser();
+        SetItemText(node, wxString::FromUTF8(label));
+        SetItemImage(node, image);
+        SetItemImage(node, image, wxTreeItemIcon_Selected);
+    } else {
+        node = AppendItem(rootItem, wxString::FromUTF8(label), image, image);
+        Expand(rootItem);
+    }
+
+    if (slotsInfoPanel != nullptr) slotsInfoPanel->FillListContent(hideEmptySlots);
+
+    if (present) {
+        auto* data = dynamic_cast<wxItemData*>(GetItemData(node));
+        if (data == nullptr) {
+            data = new wxItemData(slotId, kItemEmptySlot, false);
+            SetItemData(node, data);
+        }
+        data->type = valid ? kItemToken : kItemUnreadableToken;
+        data->slotId = slotId;
+        if (valid) ModifyDataItem(slotId, slot->IsLoginAsUser());
+    } else if (slotId != currentSlotId) {
+        DeleteChildren(node);
+        if (hideEmptySlots == 1) Delete(node);
+    }
+
+    if (slotId == currentSlotId) {
+        ShowSlotsInfo(hideEmptySlots);
+        ShowTreeContent(hideEmptySlots);
+        currentSlotId = 0;
+    }
+}
+
+void wxSlotTree::OnMenuLogin(wxCommandEvent& event) {
+    if (tokenInfoPanel != nullptr) tokenInfoPanel->OnButtonLogin(event);
+}
+
+void wxSlotTree::OnMenuChangeTN(wxCommandEvent& event) {
+    if (tokenInfoPanel != nullptr) tokenInfoPanel->OnButtonChangeTokenName(event);
+}
+
+void wxSlotTree::OnMenuChangeUPIN(wxCommandEvent& event) {
+    if (tokenInfoPanel != nullptr) tokenInfoPanel->OnButtonChangeUserPin(event);
+}
+
+void wxSlotTree::HandleProcessCallBack(CK_SLOT_ID slotId, unsigned long code) {
+    CMgr_SlotMgr* mgr = GetMgr_SlotMgr();
+    auto guard = mgr->Lock();
+    CMgr_Slot* slot = mgr->GetSlot(slotId);
+    if (slot == nullptr || !slot->tokenPresent) return;
+    wxBusyCursor busy;  // the reactions ask the token
+
+    const auto nodeOf = [this, slotId]() -> wxTreeItemId {
+        const wxTreeItemId node = GetItemIdBySlotId(slotId);
+        return node.IsOk() && node != rootItem ? node : wxTreeItemId();
+    };
+    const auto writeLabelRow = [this, slot]() {
+        if (tokenInfoPanel != nullptr && tokenInfoPanel->list != nullptr &&
+            tokenInfoPanel->list->GetItemCount() > 0)
+            tokenInfoPanel->list->SetItem(0, 1, wxString::FromUTF8(slot->tokenLabel));
+    };
+
+    switch (code) {
+        case 265:
+        case 266:
+        case 268:
+        case 269: {
+            slot->LogoutUser();
+            slot->RefreshTokenInfo();
+            const wxTreeItemId node = nodeOf();
+            if (!node.IsOk()) return;
+            SetItemText(node, wxString::FromUTF8(_LabelledName(slot)));
+            if (slotId != currentSlotId) return;
+            if (tokenInfoPanel != nullptr) {
+                writeLabelRow();
+                tokenInfoPanel->SetLoginState(false, slotId);
+                tokenInfoPanel->FillListCtrlContent(slotId, slot->tokenInfoValid);
+            }
+            if (dataMgrPanel != nullptr) dataMgrPanel->SetImportBtnStat(slotId);
+            return;
+        }
+        case 6:
+        case 7: {
+            slot->LogoutUser();
+            slot->RefreshTokenInfo();
+            if (!nodeOf().IsOk()) return;
+            if (tokenInfoPanel != nullptr) {
+                tokenInfoPanel->SetLoginState(false, slotId);
+                if (slotId == currentSlotId) {
+                    tokenInfoPanel->FillListCtrlContent(slotId, slot->tokenInfoValid);
+                    if (dataMgrPanel != nullptr) dataMgrPanel->SetImportBtnStat(slotId);
+                }
+            } else if (dataMgrPanel != nullptr) {
+                dataMgrPanel->SetImportBtnStat(slotId);
+            }
+            return;
+        }
+        case 8: {
+            slot->RefreshTokenInfo();
+            const wxTreeItemId node = nodeOf();
+            if (!node.IsOk()) return;
+            SetItemText(node, wxString::FromUTF8(_LabelledName(slot)));
+            if (slotId == currentSlotId) writeLabelRow();
+            return;
+        }
+        default:
+            slot->RefreshTokenInfo();
+            return;
+    }
+}
+
+namespace {
+void SlotTreeProcessCallBack(CK_SLOT_ID slotId, unsigned long code) {
+    if (g_SlotsTree != nullptr) {
+        g_SlotsTree->HandleProcessCallBack(slotId, code);
+        return;
+    }
+    // Without a tree only the slot model follows the report.
+    CMgr_SlotMgr* mgr = GetMgr_SlotMgr();
+    auto guard = mgr->Lock();
+    CMgr_Slot* slot = mgr->GetSlot(slotId);
+    if (slot == nullptr || !slot->tokenPresent) return;
+    if (code == 265 || code == 266 || code == 268 || code == 269 || code == 6 || code == 7)
+        slot->LogoutUser();
+    slot->RefreshTokenInfo();
+}
+}  // namespace
