@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -190,8 +191,18 @@ void DispatchSlot(CMgr_SlotMgr* mgr, CK_SLOT_ID slotId) {
     PostSlotEvent(mgr->GetSlotTreeTarget(), slotId);
 }
 
-// A slot's presence as seen by one look at the library.
-using SlotSnapshot = std::map<CK_SLOT_ID, bool>;
+// What one look at the library shows of a slot: whether a token is in it
+// and which token (serial number, initialised or not), so that a token
+// swapped or re-initialised between two looks counts as a new token.
+struct SlotLook {
+    bool present = false;
+    std::string serial;
+    bool initialized = false;
+    bool operator==(const SlotLook& o) const {
+        return present == o.present && serial == o.serial && initialized == o.initialized;
+    }
+};
+using SlotSnapshot = std::map<CK_SLOT_ID, SlotLook>;
 
 bool TakeSnapshot(SlotSnapshot& out) {
     out.clear();
@@ -199,47 +210,45 @@ bool TakeSnapshot(SlotSnapshot& out) {
     if (p11Func->C_GetSlotList(CK_FALSE, nullptr, &count) != CKR_OK) return false;
     std::vector<CK_SLOT_ID> ids(count, 0);
     if (count != 0 && p11Func->C_GetSlotList(CK_FALSE, ids.data(), &count) != CKR_OK) return false;
-    ids.resize(count);
+    ids.resize(std::min<std::size_t>(count, ids.size()));
     for (CK_SLOT_ID id : ids) {
         CK_SLOT_INFO info;
         std::memset(&info, 0, sizeof info);
         if (p11Func->C_GetSlotInfo(id, &info) != CKR_OK) continue;
-        out[id] = (info.flags & CKF_TOKEN_PRESENT) != 0;
+        SlotLook look;
+        look.present = (info.flags & CKF_TOKEN_PRESENT) != 0;
+        if (look.present) {
+            CK_TOKEN_INFO ti;
+            std::memset(&ti, 0, sizeof ti);
+            if (p11Func->C_GetTokenInfo(id, &ti) == CKR_OK) {
+                look.serial.assign(reinterpret_cast<const char*>(ti.serialNumber), sizeof ti.serialNumber);
+                look.initialized = (ti.flags & CKF_TOKEN_INITIALIZED) != 0;
+            }
+        }
+        out[id] = look;
     }
     return true;
 }
 
 // The fallback when the library cannot block in C_WaitForSlotEvent: once a
-// second, drain the non-blocking wait if the library has one, else compare
-// snapshots of the slot list and dispatch every slot whose token came or went.
+// second, compare a snapshot of the slots with the previous one and dispatch
+// every slot whose token came, went or changed. (A non-blocking wait is no
+// help: some such libraries answer CKR_NO_EVENT to it for ever.)
 void WatchSlots(CMgr_SlotMgr* mgr) {
-    CK_SLOT_ID probe = 0;
-    CK_RV rv = p11Func->C_WaitForSlotEvent(CKF_DONT_BLOCK, &probe, nullptr);
-    bool nonBlocking = (rv == CKR_OK || rv == CKR_NO_EVENT);
-    if (rv == CKR_OK) DispatchSlot(mgr, probe);
-
     SlotSnapshot last;
-    bool haveLast = nonBlocking ? false : TakeSnapshot(last);
+    bool haveLast = TakeSnapshot(last);
     while (!SleepUnless(mgr->stopRequested, kPollInterval)) {
-        if (nonBlocking) {
-            // Bounded, so a library that reports events without end cannot keep us here.
-            for (int i = 0; i < 64 && !mgr->stopRequested.load(); ++i) {
-                CK_SLOT_ID slotId = 0;
-                if (p11Func->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slotId, nullptr) != CKR_OK) break;
-                DispatchSlot(mgr, slotId);
-            }
-            continue;
-        }
         SlotSnapshot now;
         if (!TakeSnapshot(now)) continue;
+
         if (haveLast) {
-            for (const auto& [id, present] : now) {
+            for (const auto& [id, look] : now) {
                 auto old = last.find(id);
-                bool was = old != last.end() && old->second;
-                if (present != was) DispatchSlot(mgr, id);
+                SlotLook was = old != last.end() ? old->second : SlotLook{};
+                if (!(look == was)) DispatchSlot(mgr, id);
             }
             for (const auto& [id, was] : last) {
-                if (!was || now.count(id) != 0) continue;
+                if (!was.present || now.count(id) != 0) continue;
                 // The slot vanished with its token: it cannot be read any more,
                 // so clear the model directly.
                 {
