@@ -1,0 +1,272 @@
+// NSXPCConnection: the client's and the service's side of one connection.
+#include <cstdio>
+
+#include "plist_dbus.h"
+#include "sides.h"
+
+namespace xpc {
+
+constexpr const char* kMethodName = "SendCmd";
+
+// ---- client side ----
+
+void RemoteProxy::SendCmd(const std::string& command, const Dictionary& request, ReplyBlock reply) {
+    side_->Send(command, request, std::move(reply));
+}
+
+void ClientSide::Send(std::string command, Dictionary request, ReplyBlock reply) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (invalidated) return;
+    Queued q{std::move(command), std::move(request), std::move(reply)};
+    if (suspendCount > 0) {
+        queued.push_back(std::move(q));
+        return;
+    }
+    SendLocked(q);
+}
+
+bool ClientSide::OpenLocked() {
+    if (bus) return true;
+    try {
+        // Explicitly the session bus: the default bus of root is the system bus.
+        auto connection = sdbus::createSessionBusConnection();
+        auto proxy = sdbus::createProxy(*connection, serviceName, ObjectPathForService(serviceName));
+        connection->enterEventLoopAsync();
+        bus = std::move(connection);
+        busProxy = std::move(proxy);
+        return true;
+    } catch (const sdbus::Error&) {
+        return false;  // no bus now; the next resume tries again
+    }
+}
+
+void ClientSide::SendLocked(const Queued& q) {
+    if (interfaceName.empty() || !OpenLocked()) return;  // nothing sent: the caller's wait runs out
+    try {
+        auto call = busProxy->createMethodCall(interfaceName, kMethodName);
+        call << q.command;
+        detail::AppendDictionary(call, q.request);
+        ReplyBlock reply = q.reply;
+        busProxy->callMethod(
+            call,
+            [reply](sdbus::MethodReply& msg, const sdbus::Error* error) {
+                // An error (no service, refused, timed out) calls no reply
+                // block, as a connection without error handler would.
+                if (error != nullptr) return;
+                Dictionary dict;
+                std::string why;
+                if (!detail::ReadDictionary(msg, &dict, &why)) return;
+                if (reply) reply(dict);
+            },
+            timeoutUsec);
+    } catch (const sdbus::Error&) {
+        // The message could not be sent; like a lost message, no reply.
+    }
+}
+
+void ClientSide::Resume() {
+    std::vector<Queued> toSend;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (invalidated) return;
+    if (suspendCount > 0) --suspendCount;
+    if (suspendCount > 0) return;
+    OpenLocked();
+    toSend.swap(queued);
+    for (const auto& q : toSend) SendLocked(q);
+}
+
+void ClientSide::Suspend() {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++suspendCount;
+}
+
+void ClientSide::Invalidate() {
+    std::unique_ptr<sdbus::IConnection> oldBus;
+    std::unique_ptr<sdbus::IProxy> oldProxy;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        invalidated = true;
+        queued.clear();
+        oldBus = std::move(bus);
+        oldProxy = std::move(busProxy);
+    }
+    if (oldBus) {
+        // Stop the reply thread first, so no reply block runs afterwards;
+        // closing the bus connection then tells the service we left.
+        try {
+            oldBus->leaveEventLoop();
+        } catch (const sdbus::Error&) {
+        }
+        oldProxy.reset();
+        oldBus.reset();
+    }
+}
+
+bool ClientSide::Valid() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return !invalidated;
+}
+
+// ---- service side ----
+
+ServiceSide::~ServiceSide() {
+    Retire();
+    Join();
+    // Only when the last reference went away on the thread itself.
+    if (worker.joinable()) worker.detach();
+}
+
+void ServiceSide::Start() { worker = std::thread([this] { Run(); }); }
+
+void ServiceSide::Enqueue(Incoming in) {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (retired) return;
+        queue.push_back(std::move(in));
+    }
+    cv.notify_all();
+}
+
+void ServiceSide::Resume() {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (suspendCount > 0) --suspendCount;
+    }
+    cv.notify_all();
+}
+
+void ServiceSide::Suspend() {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++suspendCount;
+}
+
+void ServiceSide::Retire() {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        retired = true;
+    }
+    cv.notify_all();
+}
+
+void ServiceSide::Join() {
+    if (worker.joinable() && worker.get_id() != std::this_thread::get_id()) worker.join();
+}
+
+void ServiceSide::Run() {
+    // A local copy: releasing the exported object may end this ServiceSide.
+    std::shared_ptr<std::atomic<bool>> done = finished;
+    for (;;) {
+        std::unique_lock<std::mutex> lock(mutex);
+        cv.wait(lock, [this] { return retired || (suspendCount == 0 && !queue.empty()); });
+        if (retired) break;
+        Incoming in = std::move(queue.front());
+        queue.pop_front();
+        std::shared_ptr<Protocol> object = exported;
+        lock.unlock();
+        ReplyBlock reply = MakeReplyBlock(bus, in.call);
+        if (object) object->SendCmd(in.command, in.request, std::move(reply));
+        // No exported object: no reply, as an unanswered message.
+    }
+    // Commands still queued belong to a client that has gone: no one to
+    // answer. The exported object is released here, after its last command.
+    std::deque<Incoming> dropped;
+    std::shared_ptr<Protocol> object;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        dropped.swap(queue);
+        object = std::move(exported);
+    }
+    dropped.clear();
+    object.reset();  // touch no member after this
+    done->store(true);
+}
+
+namespace {
+struct ReplyState {
+    ReplyState(std::shared_ptr<sdbus::IConnection> b, const sdbus::MethodCall& c) : bus(std::move(b)), call(c) {}
+    std::shared_ptr<sdbus::IConnection> bus;  // first: outlives the message
+    sdbus::MethodCall call;
+    std::atomic<bool> used{false};
+};
+}  // namespace
+
+ReplyBlock MakeReplyBlock(const std::shared_ptr<sdbus::IConnection>& bus, const sdbus::MethodCall& call) {
+    auto state = std::make_shared<ReplyState>(bus, call);
+    return [state](const Dictionary& dict) {
+        if (state->used.exchange(true)) return;
+        try {
+            auto reply = state->call.createReply();
+            detail::AppendDictionary(reply, dict);
+            reply.send();
+        } catch (const sdbus::Error&) {
+            // The client has gone: the bus drops the reply, and so do we.
+        }
+    };
+}
+
+// ---- NSXPCConnection ----
+
+NSXPCConnection::NSXPCConnection(Private, std::string serviceName, std::string peerName)
+    : serviceName_(std::move(serviceName)), peerName_(std::move(peerName)) {}
+
+NSXPCConnection::~NSXPCConnection() { invalidate(); }
+
+std::shared_ptr<NSXPCConnection> NSXPCConnection::initWithServiceName(const std::string& serviceName) {
+    auto conn = std::make_shared<NSXPCConnection>(Private{}, serviceName, std::string());
+    conn->client_ = std::make_unique<ClientSide>(serviceName);
+    return conn;
+}
+
+void NSXPCConnection::setRemoteObjectInterface(const NSXPCInterface& iface) {
+    remoteInterface_ = iface;
+    if (client_) {
+        std::lock_guard<std::mutex> lock(client_->mutex);
+        client_->interfaceName = iface.name();
+    }
+}
+
+void NSXPCConnection::setExportedInterface(const NSXPCInterface& iface) { exportedInterface_ = iface; }
+
+void NSXPCConnection::setExportedObject(std::shared_ptr<Protocol> object) {
+    if (service_) {
+        std::lock_guard<std::mutex> lock(service_->mutex);
+        service_->exported = std::move(object);
+    }
+}
+
+void NSXPCConnection::resume() {
+    if (client_) client_->Resume();
+    if (service_) service_->Resume();
+}
+
+void NSXPCConnection::suspend() {
+    if (client_) client_->Suspend();
+    if (service_) service_->Suspend();
+}
+
+void NSXPCConnection::invalidate() {
+    if (client_) client_->Invalidate();
+    if (service_) {
+        service_->Retire();
+        service_->Join();
+    }
+}
+
+Protocol* NSXPCConnection::remoteObjectProxy() { return client_ ? &client_->proxy : nullptr; }
+
+void NSXPCConnection::setReplyTimeout(std::chrono::milliseconds timeout) {
+    if (!client_) return;
+    std::lock_guard<std::mutex> lock(client_->mutex);
+    client_->timeoutUsec = static_cast<std::uint64_t>(timeout.count()) * 1000;
+}
+
+bool NSXPCConnection::isValid() const {
+    if (client_) return client_->Valid();
+    if (service_) {
+        std::lock_guard<std::mutex> lock(service_->mutex);
+        return !service_->retired;
+    }
+    return false;
+}
+
+}  // namespace xpc

@@ -1,0 +1,23 @@
+// The one place where property-list values meet D-Bus types:
+// string <-> s, data <-> ay, integer <-> i, bool <-> b, dictionary <-> a{sv}.
+#pragma once
+
+#include <sdbus-c++/sdbus-c++.h>
+
+#include <string>
+
+#include "xpc/xpc.h"
+
+namespace xpc::detail {
+
+// Appends the dictionary as one a{sv} argument.
+void AppendDictionary(sdbus::Message& msg, const Dictionary& dict);
+
+// Reads one a{sv} argument. False (with why) when the argument is missing or
+// holds a type that has no property-list counterpart; nothing is thrown.
+bool ReadDictionary(sdbus::Message& msg, Dictionary* dict, std::string* why);
+
+// Reads one s argument; false when there is none.
+bool ReadString(sdbus::Message& msg, std::string* s);
+
+}  // namespace xpc::detail

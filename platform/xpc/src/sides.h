@@ -1,0 +1,103 @@
+// The two roles of a connection: the client's bus connection with its proxy,
+// and the service's per-client command queue.
+#pragma once
+
+#include <sdbus-c++/sdbus-c++.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "xpc/xpc.h"
+
+namespace xpc {
+
+// The remote proxy: forwards SendCmd to the connection.
+class RemoteProxy : public Protocol {
+public:
+    explicit RemoteProxy(ClientSide* side) : side_(side) {}
+    void SendCmd(const std::string& command, const Dictionary& request, ReplyBlock reply) override;
+
+private:
+    ClientSide* side_;
+};
+
+struct ClientSide {
+    struct Queued {
+        std::string command;
+        Dictionary request;
+        ReplyBlock reply;
+    };
+
+    ClientSide(std::string serviceName) : serviceName(std::move(serviceName)), proxy(this) {}
+
+    // Sends now when resumed, else queues; nothing when invalidated.
+    void Send(std::string command, Dictionary request, ReplyBlock reply);
+    void Resume();
+    void Suspend();
+    void Invalidate();
+    bool Valid();
+
+    // Holds mutex: opens the bus connection when there is none yet.
+    bool OpenLocked();
+    // Holds mutex: one method call with an asynchronous reply.
+    void SendLocked(const Queued& q);
+
+    const std::string serviceName;
+    std::string interfaceName;
+    std::uint64_t timeoutUsec = 60ULL * 1000 * 1000;
+    RemoteProxy proxy;
+
+    std::mutex mutex;
+    int suspendCount = 1;  // created suspended
+    bool invalidated = false;
+    std::vector<Queued> queued;
+    std::unique_ptr<sdbus::IConnection> bus;
+    std::unique_ptr<sdbus::IProxy> busProxy;
+};
+
+// One command received from a client, waiting for the connection's thread.
+struct Incoming {
+    std::string command;
+    Dictionary request;
+    sdbus::MethodCall call;
+};
+
+struct ServiceSide {
+    explicit ServiceSide(std::shared_ptr<sdbus::IConnection> bus) : bus(std::move(bus)) {}
+    ~ServiceSide();
+
+    void Start();
+    void Enqueue(Incoming in);
+    void Resume();
+    void Suspend();
+    // Stops taking commands; the thread ends after the running command and
+    // releases the exported object. Never blocks.
+    void Retire();
+    // Waits for the thread (not from the thread itself).
+    void Join();
+    bool Finished() const { return finished->load(); }
+    void Run();
+
+    // Declared first so that it outlives every message below.
+    std::shared_ptr<sdbus::IConnection> bus;
+    std::shared_ptr<Protocol> exported;
+
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<Incoming> queue;
+    int suspendCount = 1;
+    bool retired = false;
+    std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
+    std::thread worker;
+};
+
+// Builds the reply block of one received call: the first call sends the
+// reply, later calls do nothing; never called, nothing is sent.
+ReplyBlock MakeReplyBlock(const std::shared_ptr<sdbus::IConnection>& bus, const sdbus::MethodCall& call);
+
+}  // namespace xpc
