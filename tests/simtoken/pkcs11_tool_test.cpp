@@ -1,0 +1,156 @@
+// Cross-check with a client nobody here wrote: OpenSC's pkcs11-tool lists,
+// logs in, reads, writes, deletes and signs through the soft token, and the
+// openssl command verifies the signatures.
+#include <unistd.h>
+
+#include <regex>
+
+#include "simtoken_fixture.h"
+#include "verify.h"
+
+namespace keydesk::test {
+namespace {
+
+const char* kTool = "/usr/bin/pkcs11-tool";
+
+class SimTokenPkcs11Tool : public SimTokenTest {
+protected:
+    void SetUp() override {
+        if (access(kTool, X_OK) != 0) GTEST_SKIP() << "pkcs11-tool is not installed (Debian package opensc)";
+        ASSERT_NO_FATAL_FAILURE(Setup(2, {1}));
+    }
+    CmdResult Tool(std::vector<std::string> args) {
+        args.insert(args.begin(), {kTool, "--module", SimTokenLibraryPath()});
+        return RunCommand(args, std::chrono::seconds(60));
+    }
+    static void WriteText(const std::string& path, const std::string& text) {
+        TestCerts::WriteFile(path, Bytes(text.begin(), text.end()));
+    }
+};
+
+TEST_F(SimTokenPkcs11Tool, ListsSlotsAndTokens) {
+    CmdResult r = Tool({"-L"});
+    ASSERT_EQ(0, r.exitCode) << Describe(r);
+    // Both reader slots, by their IDs 1 and 2; the token in the first.
+    EXPECT_NE(std::string::npos, r.out.find("(0x1)")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("(0x2)")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("token1")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("(empty)")) << r.out;
+    CmdResult m = Tool({"--slot", "1", "-M"});
+    ASSERT_EQ(0, m.exitCode) << Describe(m);
+    for (const char* mech : {"RSA-PKCS-KEY-PAIR-GEN", "RSA-PKCS", "SHA256-RSA-PKCS", "ECDSA"})
+        EXPECT_NE(std::string::npos, m.out.find(mech)) << mech << "\n" << m.out;
+    EXPECT_NE(std::string::npos, m.out.find("keySize={1024,2048}")) << m.out;
+}
+
+TEST_F(SimTokenPkcs11Tool, LogsInListsWritesReadsSignsAndDeletes) {
+    KeyFiles rsa = ImportRsa(1, "imported", "11");
+    // Public listing: no private key.
+    CmdResult pub = Tool({"--slot", "1", "-O"});
+    ASSERT_EQ(0, pub.exitCode) << Describe(pub);
+    EXPECT_NE(std::string::npos, pub.out.find("Certificate Object")) << pub.out;
+    EXPECT_EQ(std::string::npos, pub.out.find("Private Key Object")) << pub.out;
+    // Logged in: the private key too.
+    CmdResult all = Tool({"--slot", "1", "--login", "--pin", kUserPin, "-O"});
+    ASSERT_EQ(0, all.exitCode) << Describe(all);
+    EXPECT_NE(std::string::npos, all.out.find("Private Key Object; RSA")) << all.out;
+    EXPECT_NE(std::string::npos, all.out.find("label:      imported")) << all.out;
+    EXPECT_NE(std::string::npos, all.out.find("ID:         11")) << all.out;
+
+    // Write a certificate; the module then holds exactly those bytes.
+    KeyFiles other = certs_.MakeRsa("written", "Written By pkcs11-tool");
+    CmdResult w = Tool({"--slot", "1", "--login", "--pin", kUserPin, "--write-object", other.certDer, "--type",
+                        "cert", "--id", "05", "--label", "written"});
+    ASSERT_EQ(0, w.exitCode) << Describe(w);
+    ASSERT_NO_FATAL_FAILURE(Load());
+    {
+        P11Session s(module(), 1);
+        auto found = s.FindObjects(AttributeTemplate().AddString(CKA_LABEL, "written"));
+        ASSERT_EQ(1u, found.size());
+        EXPECT_EQ(TestCerts::ReadFile(other.certDer), GetAttribute(s, found[0], CKA_VALUE).value);
+        EXPECT_EQ(Bytes{0x05}, GetAttribute(s, found[0], CKA_ID).value);
+        EXPECT_EQ(CKR_OK, GetAttribute(s, found[0], CKA_VENDOR_CONTAINER_NAME).rv);
+    }
+    // Read it back through the tool.
+    const std::string readBack = certs_.dir() + "/read.der";
+    CmdResult rd = Tool({"--slot", "1", "--read-object", "--type", "cert", "--id", "05", "-o", readBack});
+    ASSERT_EQ(0, rd.exitCode) << Describe(rd);
+    EXPECT_EQ(TestCerts::ReadFile(other.certDer), TestCerts::ReadFile(readBack));
+
+    // Sign with the imported key; openssl verifies with the certificate's key.
+    const std::string data = certs_.dir() + "/data.txt", sig = certs_.dir() + "/data.sig";
+    WriteText(data, "signed through pkcs11-tool\n");
+    CmdResult sg = Tool({"--slot", "1", "--login", "--pin", kUserPin, "--sign", "--mechanism", "SHA256-RSA-PKCS",
+                         "--id", "11", "-i", data, "-o", sig});
+    ASSERT_EQ(0, sg.exitCode) << Describe(sg);
+    CmdResult v = RunCommand({"openssl", "dgst", "-sha256", "-verify", rsa.pubPem, "-signature", sig, data});
+    EXPECT_EQ(0, v.exitCode) << Describe(v);
+    EXPECT_NE(std::string::npos, v.out.find("Verified OK"));
+    // And a signature over other data does not verify: openssl really checks.
+    WriteText(data, "something else\n");
+    EXPECT_NE(0, RunCommand({"openssl", "dgst", "-sha256", "-verify", rsa.pubPem, "-signature", sig, data}).exitCode);
+
+    // Delete the written certificate.
+    CmdResult del = Tool({"--slot", "1", "--login", "--pin", kUserPin, "--delete-object", "--type", "cert", "--id", "05"});
+    ASSERT_EQ(0, del.exitCode) << Describe(del);
+    {
+        P11Session s(module(), 1);
+        EXPECT_TRUE(s.FindObjects(AttributeTemplate().AddString(CKA_LABEL, "written")).empty());
+    }
+}
+
+TEST_F(SimTokenPkcs11Tool, SignsWithAnEcKey) {
+    KeyFiles ec = ImportEc(1, "eckey", "22");
+    const std::string data = certs_.dir() + "/d", sig = certs_.dir() + "/d.sig";
+    WriteText(data, "ec data");
+    CmdResult sg = Tool({"--slot", "1", "--login", "--pin", kUserPin, "--sign", "--mechanism", "ECDSA", "--id", "22",
+                         "--signature-format", "openssl", "-i", data, "-o", sig});
+    ASSERT_EQ(0, sg.exitCode) << Describe(sg);
+    // CKM_ECDSA signs its input as the hash value.
+    CmdResult v = RunCommand({"openssl", "pkeyutl", "-verify", "-pubin", "-inkey", ec.pubPem, "-in", data,
+                              "-sigfile", sig});
+    EXPECT_EQ(0, v.exitCode) << Describe(v);
+}
+
+TEST_F(SimTokenPkcs11Tool, WrongPinIsRefusedAndCounted) {
+    CmdResult r = Tool({"--slot", "1", "--login", "--pin", kWrongPin, "-O"});
+    EXPECT_NE(0, r.exitCode);
+    EXPECT_NE(std::string::npos, (r.out + r.err).find("CKR_PIN_INCORRECT")) << Describe(r);
+    ASSERT_NO_FATAL_FAILURE(Load());
+    EXPECT_EQ(9, PinTries(1).second);
+}
+
+TEST_F(SimTokenPkcs11Tool, DemoTokensAreListedAndTheDemoRsaKeySigns) {
+    CmdResult demo = Ctl({"demo"});
+    ASSERT_EQ(0, demo.exitCode);
+    // The demo prints its PINs; take the user PIN from that text.
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(demo.out, m, std::regex("[Uu]ser PIN[^0-9A-Za-z]*([0-9A-Za-z]+)")))
+        << "no user PIN in the demo text";
+    const std::string pin = m[1].str();
+    CmdResult list = Tool({"-L"});
+    ASSERT_EQ(0, list.exitCode) << Describe(list);
+    CmdResult objs = Tool({"--login", "--pin", pin, "-O"});  // the first slot with a token
+    ASSERT_EQ(0, objs.exitCode) << Describe(objs);
+    EXPECT_NE(std::string::npos, objs.out.find("Private Key Object; RSA")) << objs.out;
+    EXPECT_NE(std::string::npos, objs.out.find("Private Key Object; EC")) << objs.out;
+    EXPECT_NE(std::string::npos, objs.out.find("Certificate Object")) << objs.out;
+
+    // Sign with the demo RSA key, then verify with the public key the token holds.
+    std::smatch id;
+    ASSERT_TRUE(std::regex_search(objs.out, id, std::regex("Private Key Object; RSA[^\\n]*\\n(?:[^\\n]*\\n)*?\\s*ID:\\s*([0-9a-f]+)")))
+        << objs.out;
+    const std::string data = certs_.dir() + "/demo.txt", sig = certs_.dir() + "/demo.sig",
+                      pub = certs_.dir() + "/demo-pub.der";
+    WriteText(data, "demo signature\n");
+    CmdResult sg = Tool({"--login", "--pin", pin, "--sign", "--mechanism", "SHA256-RSA-PKCS", "--id", id[1].str(),
+                         "-i", data, "-o", sig});
+    ASSERT_EQ(0, sg.exitCode) << Describe(sg);
+    CmdResult rp = Tool({"--read-object", "--type", "pubkey", "--id", id[1].str(), "-o", pub});
+    ASSERT_EQ(0, rp.exitCode) << Describe(rp);
+    CmdResult v = RunCommand({"openssl", "dgst", "-sha256", "-keyform", "DER", "-verify", pub, "-signature", sig, data});
+    EXPECT_EQ(0, v.exitCode) << Describe(v);
+}
+
+}  // namespace
+}  // namespace keydesk::test

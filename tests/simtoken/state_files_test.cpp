@@ -1,0 +1,157 @@
+// What the soft token leaves on disk and prints: file modes, no PIN in any
+// output, no PIN or private value in clear in the state files.
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+
+#include "simtoken_fixture.h"
+
+namespace keydesk::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SimTokenStateFiles : public SimTokenTest {
+protected:
+    // Every file and folder in the state directory, with its bytes for files.
+    std::vector<std::pair<fs::path, Bytes>> Contents() {
+        std::vector<std::pair<fs::path, Bytes>> out;
+        for (auto& e : fs::recursive_directory_iterator(dir_.path())) {
+            if (e.is_regular_file()) out.emplace_back(e.path(), TestCerts::ReadFile(e.path().string()));
+        }
+        return out;
+    }
+    // Which state files hold needle.
+    std::vector<std::string> FilesHolding(const Bytes& needle) {
+        std::vector<std::string> hits;
+        for (auto& [path, bytes] : Contents())
+            if (std::search(bytes.begin(), bytes.end(), needle.begin(), needle.end()) != bytes.end())
+                hits.push_back(path.filename().string());
+        return hits;
+    }
+    static Bytes B(const std::string& s) { return Bytes(s.begin(), s.end()); }
+};
+
+TEST_F(SimTokenStateFiles, StateDirectoryIs0700AndFiles0600EvenWithAPermissiveUmask) {
+    mode_t old = umask(0);
+    Setup(2, {1});
+    ImportRsa(1, "perm", "01");
+    Load();
+    {
+        P11Session s(module(), 1);
+        CK_OBJECT_HANDLE h;
+        s.CreateObject(AttributeTemplate().AddULong(CKA_CLASS, CKO_DATA).AddBool(CKA_TOKEN, true), &h);
+    }
+    umask(old);
+    int files = 0;
+    struct stat st {};
+    ASSERT_EQ(0, stat(dir_.path().c_str(), &st));
+    EXPECT_EQ(0700u, st.st_mode & 0777);
+    for (auto& e : fs::recursive_directory_iterator(dir_.path())) {
+        ASSERT_EQ(0, lstat(e.path().c_str(), &st));
+        if (S_ISDIR(st.st_mode)) {
+            EXPECT_EQ(0700u, st.st_mode & 0777) << e.path();
+        } else {
+            EXPECT_TRUE(S_ISREG(st.st_mode)) << e.path();
+            EXPECT_EQ(0600u, st.st_mode & 0777) << e.path();
+            ++files;
+        }
+    }
+    EXPECT_GT(files, 0);
+}
+
+TEST_F(SimTokenStateFiles, DefaultStateDirectoryIsCreated0700) {
+    // Without SIMTOKEN_DIR the state goes under $XDG_DATA_HOME/keydesk/simtoken.
+    TempDir home("xdg");
+    ScopedEnv xdg("XDG_DATA_HOME", home.path());
+    ScopedEnv none("SIMTOKEN_DIR", std::nullopt);
+    mode_t old = umask(0);
+    CmdResult r = CtlRaw({"init", "--slots", "1"});
+    umask(old);
+    ASSERT_EQ(0, r.exitCode) << Describe(r);
+    struct stat st {};
+    ASSERT_EQ(0, stat((home.path() + "/keydesk/simtoken").c_str(), &st));
+    EXPECT_EQ(0700u, st.st_mode & 0777);
+}
+
+TEST_F(SimTokenStateFiles, NoPinInAnyOutputOrStateFile) {
+    ASSERT_NO_FATAL_FAILURE(Setup(2, {1}));
+    ImportRsa(1, "p", "01");
+    ASSERT_NO_FATAL_FAILURE(Load());
+    const std::string changed = "418529";
+    {
+        P11Session s(module(), 1);
+        ASSERT_EQ(CKR_OK, s.Login(CKU_USER, kUserPin));
+        std::string o = kUserPin, n = changed;
+        ASSERT_EQ(CKR_OK, fn()->C_SetPIN(s.handle(), reinterpret_cast<CK_UTF8CHAR_PTR>(&o[0]), o.size(),
+                                         reinterpret_cast<CK_UTF8CHAR_PTR>(&n[0]), n.size()));
+    }
+    for (const auto& args : std::vector<std::vector<std::string>>{{"status"}, {"expire", "1"}, {"touch", "1"}}) {
+        CmdResult r = CtlRaw(args);
+        for (const std::string& pin : {kUserPin, kSoPin, changed}) {
+            // Not printed; failure messages here must not print it either.
+            EXPECT_EQ(std::string::npos, r.out.find(pin)) << args[0] << ": a PIN is in the output";
+            EXPECT_EQ(std::string::npos, r.err.find(pin)) << args[0] << ": a PIN is in the error output";
+        }
+    }
+    // The import and insert commands take PINs but do not echo them.
+    CmdResult ins = CtlRaw({"insert", "2", "--new", "--user-pin", "553311", "--so-pin", "77441188"});
+    EXPECT_EQ(std::string::npos, (ins.out + ins.err).find("553311"));
+    EXPECT_EQ(std::string::npos, (ins.out + ins.err).find("77441188"));
+    for (const std::string& pin : {kUserPin, kSoPin, changed, std::string("553311"), std::string("77441188")})
+        EXPECT_TRUE(FilesHolding(B(pin)).empty()) << "a PIN is stored in clear";
+}
+
+TEST_F(SimTokenStateFiles, PrivateValuesAreEncryptedAtRest) {
+    ASSERT_NO_FATAL_FAILURE(Setup(1, {1}));
+    KeyFiles rsa = ImportRsa(1, "secret-key", "01");
+    ASSERT_NO_FATAL_FAILURE(Load());
+    const std::string secretValue = "PRIVATE-DATA-7f3a9c1e55d2b8046e";
+    {
+        P11Session s(module(), 1);
+        ASSERT_EQ(CKR_OK, s.Login(CKU_USER, kUserPin));
+        CK_OBJECT_HANDLE h;
+        ASSERT_EQ(CKR_OK, s.CreateObject(AttributeTemplate()
+                                             .AddULong(CKA_CLASS, CKO_DATA)
+                                             .AddBool(CKA_TOKEN, true)
+                                             .AddBool(CKA_PRIVATE, true)
+                                             .AddString(CKA_LABEL, "secret")
+                                             .AddString(CKA_VALUE, secretValue),
+                                         &h));
+    }
+    // The private exponent and first prime of the imported key.
+    FILE* f = std::fopen(rsa.keyPem.c_str(), "r");
+    ASSERT_NE(nullptr, f);
+    EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+    std::fclose(f);
+    ASSERT_NE(nullptr, key);
+    std::vector<Bytes> secrets;
+    for (const char* param : {OSSL_PKEY_PARAM_RSA_D, OSSL_PKEY_PARAM_RSA_FACTOR1}) {
+        BIGNUM* bn = nullptr;
+        ASSERT_EQ(1, EVP_PKEY_get_bn_param(key, param, &bn));
+        Bytes b(BN_num_bytes(bn));
+        BN_bn2bin(bn, b.data());
+        BN_clear_free(bn);
+        secrets.push_back(Bytes(b.begin(), b.begin() + 24));  // a prefix is enough to recognise it
+    }
+    EVP_PKEY_free(key);
+    secrets.push_back(B(secretValue));
+    // While the module is loaded (a write-ahead log may hold it) and after.
+    for (int pass = 0; pass < 2; ++pass) {
+        for (size_t i = 0; i < secrets.size(); ++i)
+            EXPECT_TRUE(FilesHolding(secrets[i]).empty()) << "secret " << i << " in clear, pass " << pass;
+        Unload();
+    }
+    // Sanity: the search finds what is stored in clear, such as the certificate.
+    Bytes cert = TestCerts::ReadFile(rsa.certDer);
+    EXPECT_FALSE(FilesHolding(Bytes(cert.begin() + 40, cert.begin() + 80)).empty());
+}
+
+}  // namespace
+}  // namespace keydesk::test
