@@ -133,7 +133,7 @@ LEFT_FINGERS = [
     ("ring", 70, 128, 57, 44, 10),
     ("middle", 86, 126, 85, 30, 10.5),
     ("index", 103, 130, 112, 46, 10),
-    ("thumb", 112, 186, 150, 138, 11),
+    ("thumb", 112, 188, 140, 132, 11),
 ]
 PALM = (44, 118, 122, 222, 24)  # rounded rectangle x0, y0, x1, y1, corner radius
 WRIST = (56, 196, 110, 242)
@@ -212,7 +212,7 @@ def hand_bitmap():
             for name, cx, cy in pads:
                 d = math.hypot((x + 0.5 - cx) / 0.8, y + 0.5 - cy)
                 if d <= 7.5:
-                    c = RIDGE_DARK if int(d * 1.2) % 2 == 0 else RIDGE_LIGHT
+                    c = RIDGE_DARK if int(d / 1.6) % 2 == 0 else RIDGE_LIGHT
             line.append(c)
         out.append(line)
     return bmp8(out, HAND_PALETTE, HAND_W, HAND_H)
