@@ -1,0 +1,414 @@
+#include "crypto.h"
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/param_build.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include <cstring>
+
+namespace simtoken::crypto {
+namespace {
+
+struct CtxFree { void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); } };
+struct MdCtxFree { void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); } };
+struct CipherCtxFree { void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); } };
+struct BnFree { void operator()(BIGNUM* b) const { BN_clear_free(b); } };
+struct BldFree { void operator()(OSSL_PARAM_BLD* b) const { OSSL_PARAM_BLD_free(b); } };
+struct ParamFree { void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); } };
+struct X509Free { void operator()(X509* x) const { X509_free(x); } };
+struct SigFree { void operator()(ECDSA_SIG* s) const { ECDSA_SIG_free(s); } };
+struct ObjFree { void operator()(ASN1_OBJECT* o) const { ASN1_OBJECT_free(o); } };
+struct OctFree { void operator()(ASN1_OCTET_STRING* o) const { ASN1_OCTET_STRING_free(o); } };
+using Ctx = std::unique_ptr<EVP_PKEY_CTX, CtxFree>;
+using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+using Bn = std::unique_ptr<BIGNUM, BnFree>;
+
+Bn ToBn(const unsigned char* p, std::size_t n) {
+    return Bn(BN_bin2bn(p, static_cast<int>(n), nullptr));
+}
+
+template <typename Buf>
+bool GetBn(EVP_PKEY* key, const char* name, Buf& out) {
+    BIGNUM* raw = nullptr;
+    if (EVP_PKEY_get_bn_param(key, name, &raw) != 1) return false;
+    Bn bn(raw);
+    out.assign(static_cast<std::size_t>(BN_num_bytes(bn.get())), 0);
+    if (!out.empty()) BN_bn2bin(bn.get(), out.data());
+    return true;
+}
+
+std::string CurveNameOf(const Bytes& paramsDer) {
+    const unsigned char* p = paramsDer.data();
+    std::unique_ptr<ASN1_OBJECT, ObjFree> obj(
+        d2i_ASN1_OBJECT(nullptr, &p, static_cast<long>(paramsDer.size())));
+    if (!obj) return {};
+    int nid = OBJ_obj2nid(obj.get());
+    if (nid == NID_undef) return {};
+    const char* sn = OBJ_nid2sn(nid);
+    return sn ? sn : "";
+}
+
+bool RawPointOf(const Bytes& pointDer, Bytes& raw) {
+    const unsigned char* p = pointDer.data();
+    std::unique_ptr<ASN1_OCTET_STRING, OctFree> oct(
+        d2i_ASN1_OCTET_STRING(nullptr, &p, static_cast<long>(pointDer.size())));
+    if (oct) {
+        raw.assign(oct->data, oct->data + oct->length);
+        return true;
+    }
+    // Some writers give the bare point; accept an uncompressed one.
+    if (!pointDer.empty() && pointDer[0] == 0x04) {
+        raw = pointDer;
+        return true;
+    }
+    return false;
+}
+
+Pkey FromData(const char* type, OSSL_PARAM_BLD* bld, int selection) {
+    std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(bld));
+    if (!params) return nullptr;
+    Ctx ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
+    if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1) return nullptr;
+    EVP_PKEY* key = nullptr;
+    if (EVP_PKEY_fromdata(ctx.get(), &key, selection, params.get()) != 1) return nullptr;
+    return Pkey(key);
+}
+
+bool DoSign(EVP_PKEY* key, const EVP_MD* md, int padding, const unsigned char* data,
+            std::size_t len, Bytes& sig) {
+    Ctx ctx(EVP_PKEY_CTX_new(key, nullptr));
+    if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1) return false;
+    if (padding && EVP_PKEY_CTX_set_rsa_padding(ctx.get(), padding) != 1) return false;
+    if (md && EVP_PKEY_CTX_set_signature_md(ctx.get(), md) != 1) return false;
+    std::size_t sigLen = 0;
+    if (EVP_PKEY_sign(ctx.get(), nullptr, &sigLen, data, len) != 1) return false;
+    sig.assign(sigLen, 0);
+    if (EVP_PKEY_sign(ctx.get(), sig.data(), &sigLen, data, len) != 1) return false;
+    sig.resize(sigLen);
+    return true;
+}
+
+bool DoVerify(EVP_PKEY* key, const EVP_MD* md, int padding, const unsigned char* data,
+              std::size_t len, const unsigned char* sig, std::size_t sigLen) {
+    Ctx ctx(EVP_PKEY_CTX_new(key, nullptr));
+    if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1) return false;
+    if (padding && EVP_PKEY_CTX_set_rsa_padding(ctx.get(), padding) != 1) return false;
+    if (md && EVP_PKEY_CTX_set_signature_md(ctx.get(), md) != 1) return false;
+    return EVP_PKEY_verify(ctx.get(), sig, sigLen, data, len) == 1;
+}
+
+std::size_t EcOrderBytes(EVP_PKEY* key) {
+    return static_cast<std::size_t>((EVP_PKEY_get_bits(key) + 7) / 8);
+}
+
+}  // namespace
+
+void PkeyFree::operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+
+bool Random(unsigned char* out, std::size_t n) {
+    return RAND_bytes(out, static_cast<int>(n)) == 1;
+}
+
+bool Pbkdf2(const unsigned char* secret, std::size_t secretLen, const unsigned char* salt,
+            std::size_t saltLen, unsigned iterations, unsigned char* out, std::size_t outLen) {
+    static const unsigned char empty = 0;
+    return PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(secretLen ? secret : &empty),
+                             static_cast<int>(secretLen), salt, static_cast<int>(saltLen),
+                             static_cast<int>(iterations), EVP_sha256(),
+                             static_cast<int>(outLen), out) == 1;
+}
+
+Bytes Sha256(const unsigned char* data, std::size_t len) {
+    Bytes out(32);
+    unsigned int n = 0;
+    if (EVP_Digest(data, len, out.data(), &n, EVP_sha256(), nullptr) != 1) return {};
+    return out;
+}
+
+bool Seal(const unsigned char key[32], const unsigned char* data, std::size_t len, Bytes& out) {
+    out.assign(12 + len + 16, 0);
+    if (!Random(out.data(), 12)) return false;
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    int n = 0;
+    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key, out.data()) != 1)
+        return false;
+    if (len && EVP_EncryptUpdate(ctx.get(), out.data() + 12, &n, data, static_cast<int>(len)) != 1)
+        return false;
+    if (EVP_EncryptFinal_ex(ctx.get(), out.data() + 12 + n, &n) != 1) return false;
+    return EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, 16, out.data() + 12 + len) == 1;
+}
+
+bool Open(const unsigned char key[32], const unsigned char* sealed, std::size_t len,
+          SecureBytes& out) {
+    if (len < 28) return false;
+    std::size_t ctLen = len - 28;
+    out.assign(ctLen, 0);
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    int n = 0;
+    if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key, sealed) != 1)
+        return false;
+    if (ctLen && EVP_DecryptUpdate(ctx.get(), out.data(), &n, sealed + 12,
+                                   static_cast<int>(ctLen)) != 1)
+        return false;
+    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, 16,
+                            const_cast<unsigned char*>(sealed + 12 + ctLen)) != 1)
+        return false;
+    int fin = 0;
+    if (EVP_DecryptFinal_ex(ctx.get(), out.data() + n, &fin) != 1) {
+        out.clear();
+        return false;
+    }
+    return true;
+}
+
+Pkey RsaPrivateFromParts(const RsaParts& parts) {
+    std::unique_ptr<OSSL_PARAM_BLD, BldFree> bld(OSSL_PARAM_BLD_new());
+    if (!bld || parts.n.empty() || parts.e.empty()) return nullptr;
+    Bn n = ToBn(parts.n.data(), parts.n.size()), e = ToBn(parts.e.data(), parts.e.size());
+    Bn d = ToBn(parts.d.data(), parts.d.size());
+    OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, n.get());
+    OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, e.get());
+    int selection = EVP_PKEY_PUBLIC_KEY;
+    Bn p, q, dp, dq, qi;
+    if (!parts.d.empty()) {
+        OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_D, d.get());
+        selection = EVP_PKEY_KEYPAIR;
+        if (!parts.p.empty() && !parts.q.empty() && !parts.dp.empty() && !parts.dq.empty() &&
+            !parts.qinv.empty()) {
+            p = ToBn(parts.p.data(), parts.p.size());
+            q = ToBn(parts.q.data(), parts.q.size());
+            dp = ToBn(parts.dp.data(), parts.dp.size());
+            dq = ToBn(parts.dq.data(), parts.dq.size());
+            qi = ToBn(parts.qinv.data(), parts.qinv.size());
+            OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_FACTOR1, p.get());
+            OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_FACTOR2, q.get());
+            OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_EXPONENT1, dp.get());
+            OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_EXPONENT2, dq.get());
+            OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1, qi.get());
+        }
+    }
+    return FromData("RSA", bld.get(), selection);
+}
+
+Pkey EcPrivateFromParts(const EcParts& parts) {
+    std::string curve = CurveNameOf(parts.params);
+    if (curve.empty()) return nullptr;
+    std::unique_ptr<OSSL_PARAM_BLD, BldFree> bld(OSSL_PARAM_BLD_new());
+    if (!bld) return nullptr;
+    OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, curve.c_str(), 0);
+    Bytes raw;
+    int selection = 0;
+    if (!parts.point.empty() && RawPointOf(parts.point, raw)) {
+        OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, raw.data(), raw.size());
+        selection |= EVP_PKEY_PUBLIC_KEY;
+    }
+    Bn d;
+    if (!parts.d.empty()) {
+        d = ToBn(parts.d.data(), parts.d.size());
+        OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, d.get());
+        selection |= EVP_PKEY_KEYPAIR;
+    }
+    if (selection == 0) return nullptr;
+    return FromData("EC", bld.get(), selection);
+}
+
+bool IsRsa(EVP_PKEY* key) { return key && EVP_PKEY_is_a(key, "RSA"); }
+bool IsEc(EVP_PKEY* key) { return key && EVP_PKEY_is_a(key, "EC"); }
+unsigned RsaBits(EVP_PKEY* key) { return IsRsa(key) ? static_cast<unsigned>(EVP_PKEY_get_bits(key)) : 0; }
+
+bool RsaPartsOf(EVP_PKEY* key, RsaParts& out, bool withPrivate) {
+    if (!IsRsa(key)) return false;
+    if (!GetBn(key, OSSL_PKEY_PARAM_RSA_N, out.n) || !GetBn(key, OSSL_PKEY_PARAM_RSA_E, out.e))
+        return false;
+    if (!withPrivate) return true;
+    if (!GetBn(key, OSSL_PKEY_PARAM_RSA_D, out.d)) return false;
+    // The CRT parts are optional in PKCS#11; take them when present.
+    GetBn(key, OSSL_PKEY_PARAM_RSA_FACTOR1, out.p);
+    GetBn(key, OSSL_PKEY_PARAM_RSA_FACTOR2, out.q);
+    GetBn(key, OSSL_PKEY_PARAM_RSA_EXPONENT1, out.dp);
+    GetBn(key, OSSL_PKEY_PARAM_RSA_EXPONENT2, out.dq);
+    GetBn(key, OSSL_PKEY_PARAM_RSA_COEFFICIENT1, out.qinv);
+    return true;
+}
+
+bool EcPartsOf(EVP_PKEY* key, EcParts& out, bool withPrivate) {
+    if (!IsEc(key)) return false;
+    char name[80] = {0};
+    std::size_t nameLen = 0;
+    if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, name, sizeof name,
+                                       &nameLen) != 1)
+        return false;
+    int nid = OBJ_sn2nid(name);
+    if (nid == NID_undef) nid = OBJ_txt2nid(name);
+    if (nid == NID_undef) nid = EC_curve_nist2nid(name);
+    ASN1_OBJECT* obj = OBJ_nid2obj(nid);
+    if (!obj) return false;
+    int derLen = i2d_ASN1_OBJECT(obj, nullptr);
+    if (derLen <= 0) return false;
+    out.params.assign(static_cast<std::size_t>(derLen), 0);
+    unsigned char* w = out.params.data();
+    i2d_ASN1_OBJECT(obj, &w);
+
+    std::size_t ptLen = 0;
+    if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, nullptr, 0, &ptLen) != 1)
+        return false;
+    Bytes raw(ptLen);
+    if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, raw.data(), raw.size(),
+                                        &ptLen) != 1)
+        return false;
+    std::unique_ptr<ASN1_OCTET_STRING, OctFree> oct(ASN1_OCTET_STRING_new());
+    if (!oct || ASN1_OCTET_STRING_set(oct.get(), raw.data(), static_cast<int>(ptLen)) != 1)
+        return false;
+    derLen = i2d_ASN1_OCTET_STRING(oct.get(), nullptr);
+    out.point.assign(static_cast<std::size_t>(derLen), 0);
+    w = out.point.data();
+    i2d_ASN1_OCTET_STRING(oct.get(), &w);
+    if (!withPrivate) return true;
+    SecureBytes d;
+    if (!GetBn(key, OSSL_PKEY_PARAM_PRIV_KEY, d)) return false;
+    std::size_t order = EcOrderBytes(key);
+    out.d.assign(order > d.size() ? order - d.size() : 0, 0);
+    out.d.insert(out.d.end(), d.begin(), d.end());
+    return true;
+}
+
+Pkey GenerateRsa(unsigned bits, unsigned long publicExponent) {
+    Ctx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+    if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1) return nullptr;
+    if (EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), static_cast<int>(bits)) != 1) return nullptr;
+    Bn e(BN_new());
+    if (!e || BN_set_word(e.get(), publicExponent) != 1) return nullptr;
+    if (EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx.get(), e.get()) != 1) return nullptr;
+    EVP_PKEY* key = nullptr;
+    if (EVP_PKEY_generate(ctx.get(), &key) != 1) return nullptr;
+    return Pkey(key);
+}
+
+Pkey GenerateEc(const Bytes& ecParamsDer) {
+    std::string curve = CurveNameOf(ecParamsDer);
+    if (curve.empty()) return nullptr;
+    return Pkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve.c_str()));
+}
+
+bool SignRsaPkcs1Raw(EVP_PKEY* key, const unsigned char* data, std::size_t len, Bytes& sig) {
+    return DoSign(key, nullptr, RSA_PKCS1_PADDING, data, len, sig);
+}
+
+bool SignRsaSha256(EVP_PKEY* key, const unsigned char* data, std::size_t len, Bytes& sig) {
+    Bytes h = Sha256(data, len);
+    if (h.empty()) return false;
+    return DoSign(key, EVP_sha256(), RSA_PKCS1_PADDING, h.data(), h.size(), sig);
+}
+
+bool SignEcdsa(EVP_PKEY* key, const unsigned char* data, std::size_t len, Bytes& sig) {
+    Bytes der;
+    if (!DoSign(key, nullptr, 0, data, len, der)) return false;
+    const unsigned char* p = der.data();
+    std::unique_ptr<ECDSA_SIG, SigFree> s(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size())));
+    if (!s) return false;
+    std::size_t half = EcOrderBytes(key);
+    sig.assign(2 * half, 0);
+    const BIGNUM* r = ECDSA_SIG_get0_r(s.get());
+    const BIGNUM* sv = ECDSA_SIG_get0_s(s.get());
+    return BN_bn2binpad(r, sig.data(), static_cast<int>(half)) > 0 &&
+           BN_bn2binpad(sv, sig.data() + half, static_cast<int>(half)) > 0;
+}
+
+std::size_t SignatureSize(EVP_PKEY* key) {
+    if (IsRsa(key)) return static_cast<std::size_t>(EVP_PKEY_get_size(key));
+    if (IsEc(key)) return 2 * EcOrderBytes(key);
+    return 0;
+}
+
+bool VerifyRsaPkcs1Raw(EVP_PKEY* key, const unsigned char* data, std::size_t len,
+                       const unsigned char* sig, std::size_t sigLen) {
+    return DoVerify(key, nullptr, RSA_PKCS1_PADDING, data, len, sig, sigLen);
+}
+
+bool VerifyRsaSha256(EVP_PKEY* key, const unsigned char* data, std::size_t len,
+                     const unsigned char* sig, std::size_t sigLen) {
+    Bytes h = Sha256(data, len);
+    return !h.empty() && DoVerify(key, EVP_sha256(), RSA_PKCS1_PADDING, h.data(), h.size(), sig, sigLen);
+}
+
+bool VerifyEcdsa(EVP_PKEY* key, const unsigned char* data, std::size_t len,
+                 const unsigned char* sig, std::size_t sigLen) {
+    std::size_t half = EcOrderBytes(key);
+    if (sigLen != 2 * half) return false;
+    std::unique_ptr<ECDSA_SIG, SigFree> s(ECDSA_SIG_new());
+    BIGNUM* r = BN_bin2bn(sig, static_cast<int>(half), nullptr);
+    BIGNUM* sv = BN_bin2bn(sig + half, static_cast<int>(half), nullptr);
+    if (!s || !r || !sv || ECDSA_SIG_set0(s.get(), r, sv) != 1) {
+        BN_free(r);
+        BN_free(sv);
+        return false;
+    }
+    int derLen = i2d_ECDSA_SIG(s.get(), nullptr);
+    if (derLen <= 0) return false;
+    Bytes der(static_cast<std::size_t>(derLen));
+    unsigned char* w = der.data();
+    i2d_ECDSA_SIG(s.get(), &w);
+    return DoVerify(key, nullptr, 0, data, len, der.data(), der.size());
+}
+
+bool ParseCertificate(const unsigned char* der, std::size_t len, CertFields& out) {
+    const unsigned char* p = der;
+    std::unique_ptr<X509, X509Free> x(d2i_X509(nullptr, &p, static_cast<long>(len)));
+    if (!x) return false;
+    auto dump = [](auto* obj, auto fn, Bytes& to) {
+        int n = fn(obj, nullptr);
+        if (n <= 0) return false;
+        to.assign(static_cast<std::size_t>(n), 0);
+        unsigned char* w = to.data();
+        fn(obj, &w);
+        return true;
+    };
+    if (!dump(X509_get_subject_name(x.get()), i2d_X509_NAME, out.subject)) return false;
+    if (!dump(X509_get_issuer_name(x.get()), i2d_X509_NAME, out.issuer)) return false;
+    if (!dump(X509_get0_serialNumber(x.get()), i2d_ASN1_INTEGER, out.serial)) return false;
+    char cn[256] = {0};
+    if (X509_NAME_get_text_by_NID(X509_get_subject_name(x.get()), NID_commonName, cn,
+                                  sizeof cn) > 0)
+        out.commonName = cn;
+    out.publicKey.reset(X509_get_pubkey(x.get()));
+    return true;
+}
+
+bool SelfSignedCertificate(EVP_PKEY* key, const std::string& commonName, int days, Bytes& der) {
+    std::unique_ptr<X509, X509Free> x(X509_new());
+    if (!x) return false;
+    X509_set_version(x.get(), 2);
+    unsigned char serial[8];
+    if (!Random(serial, sizeof serial)) return false;
+    serial[0] &= 0x7F;
+    Bn sn = ToBn(serial, sizeof serial);
+    BN_to_ASN1_INTEGER(sn.get(), X509_get_serialNumber(x.get()));
+    X509_gmtime_adj(X509_getm_notBefore(x.get()), 0);
+    X509_gmtime_adj(X509_getm_notAfter(x.get()), 60L * 60 * 24 * days);
+    X509_NAME* name = X509_get_subject_name(x.get());
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
+    X509_set_issuer_name(x.get(), name);
+    if (X509_set_pubkey(x.get(), key) != 1) return false;
+    if (X509_sign(x.get(), key, EVP_sha256()) <= 0) return false;
+    int n = i2d_X509(x.get(), nullptr);
+    if (n <= 0) return false;
+    der.assign(static_cast<std::size_t>(n), 0);
+    unsigned char* w = der.data();
+    i2d_X509(x.get(), &w);
+    return true;
+}
+
+Pkey PublicKeyFromSpki(const unsigned char* der, std::size_t len) {
+    const unsigned char* p = der;
+    return Pkey(d2i_PUBKEY(nullptr, &p, static_cast<long>(len)));
+}
+
+}  // namespace simtoken::crypto

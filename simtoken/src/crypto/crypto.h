@@ -1,0 +1,99 @@
+// Thin layer over OpenSSL 3: the rest of the soft token never calls EVP_*
+// itself. Every function reports failure by its result, never by throwing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "secure_buffer.h"
+
+typedef struct evp_pkey_st EVP_PKEY;
+
+namespace simtoken::crypto {
+
+using Bytes = std::vector<unsigned char>;
+using keydesk::SecureBytes;
+
+struct PkeyFree { void operator()(EVP_PKEY* k) const; };
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+// Cryptographically strong random bytes; false when the generator fails.
+bool Random(unsigned char* out, std::size_t n);
+
+// PBKDF2-HMAC-SHA256 of a secret into outLen bytes.
+bool Pbkdf2(const unsigned char* secret, std::size_t secretLen, const unsigned char* salt,
+            std::size_t saltLen, unsigned iterations, unsigned char* out, std::size_t outLen);
+
+// SHA-256 of data.
+Bytes Sha256(const unsigned char* data, std::size_t len);
+
+// AES-256-GCM with a fresh 12-byte nonce: nonce || ciphertext || tag.
+bool Seal(const unsigned char key[32], const unsigned char* data, std::size_t len, Bytes& out);
+// The opposite; false when the key is wrong or the data was altered.
+bool Open(const unsigned char key[32], const unsigned char* sealed, std::size_t len,
+          SecureBytes& out);
+
+// The components of a key as PKCS#11 holds them (big-endian unsigned).
+struct RsaParts {
+    Bytes n, e;
+    SecureBytes d, p, q, dp, dq, qinv;
+};
+struct EcParts {
+    Bytes params;  // DER OID of the named curve (CKA_EC_PARAMS)
+    Bytes point;   // DER OCTET STRING holding the uncompressed point (CKA_EC_POINT)
+    SecureBytes d; // private scalar, empty for a public key
+};
+
+// Builds keys from PKCS#11 components.
+Pkey RsaPrivateFromParts(const RsaParts& parts);
+Pkey EcPrivateFromParts(const EcParts& parts);
+// Reads components out of a key; the private parts only when it holds them.
+bool RsaPartsOf(EVP_PKEY* key, RsaParts& out, bool withPrivate);
+bool EcPartsOf(EVP_PKEY* key, EcParts& out, bool withPrivate);
+// True for an RSA key, false for EC (or anything else).
+bool IsRsa(EVP_PKEY* key);
+bool IsEc(EVP_PKEY* key);
+// Modulus size in bits of an RSA key, 0 otherwise.
+unsigned RsaBits(EVP_PKEY* key);
+
+// Fresh key pairs.
+Pkey GenerateRsa(unsigned bits, unsigned long publicExponent);
+Pkey GenerateEc(const Bytes& ecParamsDer);
+
+// Signatures as PKCS#11 gives them.
+// CKM_RSA_PKCS: PKCS#1 v1.5 type 1 padding of data (the caller's DigestInfo).
+bool SignRsaPkcs1Raw(EVP_PKEY* key, const unsigned char* data, std::size_t len, Bytes& sig);
+// CKM_SHA256_RSA_PKCS: hash then sign.
+bool SignRsaSha256(EVP_PKEY* key, const unsigned char* data, std::size_t len, Bytes& sig);
+// CKM_ECDSA: data is the hash; the result is r || s, each the size of the order.
+bool SignEcdsa(EVP_PKEY* key, const unsigned char* data, std::size_t len, Bytes& sig);
+// Signature length a key gives for a mechanism family.
+std::size_t SignatureSize(EVP_PKEY* key);
+
+// Verification of the same three forms (used by tests and C_Verify).
+bool VerifyRsaPkcs1Raw(EVP_PKEY* key, const unsigned char* data, std::size_t len,
+                       const unsigned char* sig, std::size_t sigLen);
+bool VerifyRsaSha256(EVP_PKEY* key, const unsigned char* data, std::size_t len,
+                     const unsigned char* sig, std::size_t sigLen);
+bool VerifyEcdsa(EVP_PKEY* key, const unsigned char* data, std::size_t len,
+                 const unsigned char* sig, std::size_t sigLen);
+
+// Certificate fields that PKCS#11 keeps as attributes (all DER).
+struct CertFields {
+    Bytes subject, issuer, serial;  // serial as DER INTEGER
+    std::string commonName;         // subject CN, empty when absent
+    Pkey publicKey;
+};
+bool ParseCertificate(const unsigned char* der, std::size_t len, CertFields& out);
+
+// Makes a self-signed certificate for key (SHA-256), valid for `days`.
+bool SelfSignedCertificate(EVP_PKEY* key, const std::string& commonName, int days, Bytes& der);
+
+// Key parameters of a public or private key from a DER SubjectPublicKeyInfo.
+Pkey PublicKeyFromSpki(const unsigned char* der, std::size_t len);
+
+}  // namespace simtoken::crypto

@@ -1,0 +1,218 @@
+// Signing and verifying with CKM_RSA_PKCS, CKM_SHA256_RSA_PKCS and CKM_ECDSA.
+#include <cstring>
+
+#include "dispatch.h"
+#include "module.h"
+
+namespace simtoken::dispatch {
+using namespace simtoken::module;
+
+namespace {
+
+crypto::Pkey KeyFromAttrs(const AttrMap& a) {
+    auto get = [&](CK_ATTRIBUTE_TYPE t) {
+        auto it = a.find(t);
+        return it == a.end() ? Value() : it->second;
+    };
+    CK_OBJECT_CLASS cls = AsUlong(a, CKA_CLASS);
+    CK_KEY_TYPE kt = AsUlong(a, CKA_KEY_TYPE);
+    if (kt == CKK_RSA) {
+        crypto::RsaParts p;
+        Value n = get(CKA_MODULUS), e = get(CKA_PUBLIC_EXPONENT);
+        p.n.assign(n.begin(), n.end());
+        p.e.assign(e.begin(), e.end());
+        if (p.e.empty()) p.e = {0x01, 0x00, 0x01};
+        if (cls == CKO_PRIVATE_KEY) {
+            p.d = get(CKA_PRIVATE_EXPONENT);
+            p.p = get(CKA_PRIME_1);
+            p.q = get(CKA_PRIME_2);
+            p.dp = get(CKA_EXPONENT_1);
+            p.dq = get(CKA_EXPONENT_2);
+            p.qinv = get(CKA_COEFFICIENT);
+        }
+        return crypto::RsaPrivateFromParts(p);
+    }
+    if (kt == CKK_EC) {
+        crypto::EcParts p;
+        Value params = get(CKA_EC_PARAMS), point = get(CKA_EC_POINT);
+        p.params.assign(params.begin(), params.end());
+        p.point.assign(point.begin(), point.end());
+        if (cls == CKO_PRIVATE_KEY) p.d = get(CKA_VALUE);
+        return crypto::EcPrivateFromParts(p);
+    }
+    return nullptr;
+}
+
+// The key of an operation: cached on token objects, built for session objects.
+EVP_PKEY* OperationKey(Session& s, ObjectRef& ref, crypto::Pkey& holder, CK_RV& rv) {
+    rv = M().ResolveObject(s, s.key, ref);
+    if (rv != CKR_OK) {
+        rv = CKR_KEY_HANDLE_INVALID;
+        return nullptr;
+    }
+    if (ref.IsToken()) {
+        if (!ref.token->key) ref.token->key = KeyFromAttrs(ref.Attrs());
+        if (!ref.token->key) rv = CKR_KEY_TYPE_INCONSISTENT;
+        return ref.token->key.get();
+    }
+    holder = KeyFromAttrs(ref.Attrs());
+    if (!holder) rv = CKR_KEY_TYPE_INCONSISTENT;
+    return holder.get();
+}
+
+CK_RV StartOperation(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech, CK_OBJECT_HANDLE key,
+                     Session::Op op) {
+    Module& m = M();
+    Session* s = nullptr;
+    CK_RV rv = m.SessionFor(h, s);
+    if (rv != CKR_OK) return rv;
+    if (mech == nullptr) return CKR_ARGUMENTS_BAD;
+    if (s->op != Session::Op::None) return CKR_OPERATION_ACTIVE;
+    const char* call = op == Session::Op::Sign ? "C_SignInit" : "C_VerifyInit";
+    if ((rv = m.Fault(s->slot, call)) != CKR_OK) return rv;
+    ObjectRef ref;
+    if (m.ResolveObject(*s, key, ref) != CKR_OK) return CKR_KEY_HANDLE_INVALID;
+    const AttrMap& a = ref.Attrs();
+    CK_OBJECT_CLASS cls = AsUlong(a, CKA_CLASS);
+    CK_KEY_TYPE kt = AsUlong(a, CKA_KEY_TYPE);
+    CK_MECHANISM_TYPE t = mech->mechanism;
+    if (t != CKM_RSA_PKCS && t != CKM_SHA256_RSA_PKCS && t != CKM_ECDSA) return CKR_MECHANISM_INVALID;
+    if (mech->ulParameterLen != 0) return CKR_MECHANISM_PARAM_INVALID;
+    bool wantRsa = t != CKM_ECDSA;
+    if (cls != (op == Session::Op::Sign ? CKO_PRIVATE_KEY : CKO_PUBLIC_KEY))
+        return CKR_KEY_TYPE_INCONSISTENT;
+    if ((wantRsa && kt != CKK_RSA) || (!wantRsa && kt != CKK_EC)) return CKR_KEY_TYPE_INCONSISTENT;
+    if (!AsBool(a, op == Session::Op::Sign ? CKA_SIGN : CKA_VERIFY, false))
+        return CKR_KEY_FUNCTION_NOT_PERMITTED;
+    s->op = op;
+    s->mech = t;
+    s->key = key;
+    s->buffer.clear();
+    return CKR_OK;
+}
+
+CK_RV FinishSign(Session& s, CK_BYTE_PTR sig, CK_ULONG_PTR sigLen) {
+    ObjectRef ref;
+    crypto::Pkey holder;
+    CK_RV rv = CKR_OK;
+    EVP_PKEY* key = OperationKey(s, ref, holder, rv);
+    auto end = [&](CK_RV r) {
+        s.op = Session::Op::None;
+        s.buffer.clear();
+        return r;
+    };
+    if (key == nullptr) return end(rv);
+    std::size_t size = crypto::SignatureSize(key);
+    // A length query or a short buffer leaves the operation running.
+    if (sig == nullptr) {
+        *sigLen = size;
+        return CKR_OK;
+    }
+    if (*sigLen < size) {
+        *sigLen = size;
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    crypto::Bytes out;
+    bool ok = false;
+    if (s.mech == CKM_RSA_PKCS) {
+        if (s.buffer.size() + 11 > size) return end(CKR_DATA_LEN_RANGE);
+        ok = crypto::SignRsaPkcs1Raw(key, s.buffer.data(), s.buffer.size(), out);
+    } else if (s.mech == CKM_SHA256_RSA_PKCS) {
+        ok = crypto::SignRsaSha256(key, s.buffer.data(), s.buffer.size(), out);
+    } else {
+        if (s.buffer.empty()) return end(CKR_DATA_LEN_RANGE);
+        ok = crypto::SignEcdsa(key, s.buffer.data(), s.buffer.size(), out);
+    }
+    if (!ok) return end(CKR_FUNCTION_FAILED);
+    std::memcpy(sig, out.data(), out.size());
+    *sigLen = out.size();
+    return end(CKR_OK);
+}
+
+}  // namespace
+
+CK_RV SignInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech, CK_OBJECT_HANDLE key) {
+    auto lk = M().Lock();
+    return StartOperation(h, mech, key, Session::Op::Sign);
+}
+
+CK_RV Sign(CK_SESSION_HANDLE h, CK_BYTE_PTR data, CK_ULONG len, CK_BYTE_PTR sig, CK_ULONG_PTR sigLen) {
+    Module& m = M();
+    auto lk = m.Lock();
+    Session* s = nullptr;
+    CK_RV rv = m.SessionFor(h, s);
+    if (rv != CKR_OK) return rv;
+    if (s->op != Session::Op::Sign) return CKR_OPERATION_NOT_INITIALIZED;
+    if (sigLen == nullptr || (data == nullptr && len != 0)) {
+        s->op = Session::Op::None;
+        return CKR_ARGUMENTS_BAD;
+    }
+    if ((rv = m.Fault(s->slot, "C_Sign")) != CKR_OK) {
+        s->op = Session::Op::None;
+        return rv;
+    }
+    // Sign is single-part: the data replaces anything buffered.
+    if (len) s->buffer.assign(data, data + len);
+    else s->buffer.clear();
+    return FinishSign(*s, sig, sigLen);
+}
+
+CK_RV SignUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR data, CK_ULONG len) {
+    Module& m = M();
+    auto lk = m.Lock();
+    Session* s = nullptr;
+    CK_RV rv = m.SessionFor(h, s);
+    if (rv != CKR_OK) return rv;
+    if (s->op != Session::Op::Sign) return CKR_OPERATION_NOT_INITIALIZED;
+    if (data == nullptr && len != 0) {
+        s->op = Session::Op::None;
+        return CKR_ARGUMENTS_BAD;
+    }
+    if (s->mech == CKM_ECDSA) {
+        s->op = Session::Op::None;
+        return CKR_FUNCTION_NOT_SUPPORTED;  // ECDSA signs one hash in one call
+    }
+    s->buffer.insert(s->buffer.end(), data, data + len);
+    return CKR_OK;
+}
+
+CK_RV SignFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR sig, CK_ULONG_PTR sigLen) {
+    Module& m = M();
+    auto lk = m.Lock();
+    Session* s = nullptr;
+    CK_RV rv = m.SessionFor(h, s);
+    if (rv != CKR_OK) return rv;
+    if (s->op != Session::Op::Sign) return CKR_OPERATION_NOT_INITIALIZED;
+    if (sigLen == nullptr) {
+        s->op = Session::Op::None;
+        return CKR_ARGUMENTS_BAD;
+    }
+    return FinishSign(*s, sig, sigLen);
+}
+
+CK_RV VerifyInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech, CK_OBJECT_HANDLE key) {
+    auto lk = M().Lock();
+    return StartOperation(h, mech, key, Session::Op::Verify);
+}
+
+CK_RV Verify(CK_SESSION_HANDLE h, CK_BYTE_PTR data, CK_ULONG len, CK_BYTE_PTR sig, CK_ULONG sigLen) {
+    Module& m = M();
+    auto lk = m.Lock();
+    Session* s = nullptr;
+    CK_RV rv = m.SessionFor(h, s);
+    if (rv != CKR_OK) return rv;
+    if (s->op != Session::Op::Verify) return CKR_OPERATION_NOT_INITIALIZED;
+    s->op = Session::Op::None;
+    if ((data == nullptr && len != 0) || sig == nullptr) return CKR_ARGUMENTS_BAD;
+    ObjectRef ref;
+    crypto::Pkey holder;
+    EVP_PKEY* key = OperationKey(*s, ref, holder, rv);
+    if (key == nullptr) return rv;
+    if (sigLen != crypto::SignatureSize(key)) return CKR_SIGNATURE_LEN_RANGE;
+    bool ok = s->mech == CKM_RSA_PKCS       ? crypto::VerifyRsaPkcs1Raw(key, data, len, sig, sigLen)
+              : s->mech == CKM_SHA256_RSA_PKCS ? crypto::VerifyRsaSha256(key, data, len, sig, sigLen)
+                                               : crypto::VerifyEcdsa(key, data, len, sig, sigLen);
+    return ok ? CKR_OK : CKR_SIGNATURE_INVALID;
+}
+
+}  // namespace simtoken::dispatch
