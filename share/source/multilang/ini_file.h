@@ -73,6 +73,10 @@ public:
     unsigned long NumHeaderComments() const { return static_cast<unsigned long>(comments.size()); }
     void HeaderComment(const std::string& comment);
     std::string HeaderComment(unsigned long commentID) const;
+    // Non-const twins keep a literal 0 index from matching the text setters.
+    std::string HeaderComment(unsigned long commentID) {
+        return static_cast<const CIniFile*>(this)->HeaderComment(commentID);
+    }
     bool DeleteHeaderComment(unsigned long commentID);
     void DeleteHeaderComments() { comments.clear(); }
 
@@ -82,6 +86,12 @@ public:
     bool KeyComment(const std::string& keyname, const std::string& comment);
     std::string KeyComment(unsigned long keyID, unsigned long commentID) const;
     std::string KeyComment(const std::string& keyname, unsigned long commentID) const;
+    std::string KeyComment(unsigned long keyID, unsigned long commentID) {
+        return static_cast<const CIniFile*>(this)->KeyComment(keyID, commentID);
+    }
+    std::string KeyComment(const std::string& keyname, unsigned long commentID) {
+        return static_cast<const CIniFile*>(this)->KeyComment(keyname, commentID);
+    }
     bool DeleteKeyComment(unsigned long keyID, unsigned long commentID);
     bool DeleteKeyComment(const std::string& keyname, unsigned long commentID);
     bool DeleteKeyComments(unsigned long keyID);

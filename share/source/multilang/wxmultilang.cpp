@@ -13,8 +13,7 @@ wxString FromUtf8(const std::string& text) {
 
 void Relabel(wxWindow* window, talvo::MultiLanguage* ml) {
     if (window->GetLabel().empty()) return;
-    const wxScopedCharBuffer name = window->GetName().utf8_str();
-    const std::string key(name.data(), name.length());
+    const std::string key = window->GetName().utf8_string();
     const wxString text = FromUtf8(ml->GetString(key, std::string()));
     if (!text.empty()) window->SetLabel(text);
 }

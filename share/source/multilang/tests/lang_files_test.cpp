@@ -1,0 +1,202 @@
+// Checks the language files shipped in lang/: each parses with both INI
+// readers and loads as a language table; all hold the same keys with the
+// same printf placeholders; and every text number and key that the sources
+// look up is in the English file.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ini_file.h"
+#include "inifile.h"
+#include "multilang.h"
+#include "test_util.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kSourceDir = KEYDESK_SOURCE_DIR;
+const std::string kLangDir = kSourceDir + "/lang";
+
+struct LangFile {
+    const char* file;
+    unsigned long codePage;
+    const char* language;
+};
+const LangFile kFiles[] = {
+    {"keydesk_1033.lng", 1033, "English"},
+    {"keydesk_3082.lng", 3082, "Español"},
+    {"keydesk_2052.lng", 2052, "简体中文"},
+};
+
+// Numbers shared by unrelated texts: an entry would replace all of them, so
+// no file may hold one until each text has a number of its own.
+const std::set<std::string> kSharedNumbers = {"5035", "88888", "10135"};
+
+std::map<std::string, std::string> Strings(const std::string& path) {
+    talvo::IniFile ini;
+    EXPECT_TRUE(ini.Load(path)) << path;
+    const talvo::IniSection* s = ini.GetSection("strings");
+    if (!s) {
+        ADD_FAILURE() << path << ": no [strings]";
+        return {};
+    }
+    return s->Pairs();
+}
+
+// The printf conversions of a text, in order ("%%" is not one).
+std::vector<std::string> Placeholders(const std::string& text) {
+    static const std::regex re(R"(%(?:%|[-+ #0]*(?:\*|\d+)?(?:\.(?:\*|\d+))?(?:hh|h|ll|l|L|z|j|t)?[diouxXeEfFgGaAcspn]))");
+    std::vector<std::string> out;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it)
+        if (it->str() != "%%") out.push_back(it->str());
+    return out;
+}
+
+bool ValidUtf8(const std::string& s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        const std::size_t n = c < 0x80 ? 0 : (c >> 5) == 0x6 ? 1 : (c >> 4) == 0xE ? 2 : (c >> 3) == 0x1E ? 3 : 9;
+        if (n == 9 || i + n >= s.size()) return false;  // bad lead byte or cut sequence
+        for (std::size_t k = 1; k <= n; ++k)
+            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+        i += n + 1;
+    }
+    return true;
+}
+
+TEST(LanguageFiles, EachParsesWithBothReadersAndLoads) {
+    for (const LangFile& f : kFiles) {
+        SCOPED_TRACE(f.file);
+        const std::string path = kLangDir + "/" + f.file;
+        const std::string bytes = mltest::ReadFile(path);
+        ASSERT_FALSE(bytes.empty());
+        EXPECT_TRUE(ValidUtf8(bytes)) << "not UTF-8";
+        EXPECT_NE(bytes.compare(0, 3, "\xEF\xBB\xBF"), 0) << "starts with a byte-order mark";
+        EXPECT_EQ(bytes.find('\r'), std::string::npos) << "CR in the file";
+        EXPECT_EQ(bytes.back(), '\n');
+
+        // The language library's reader and table.
+        talvo::IniFile ini;
+        ASSERT_TRUE(ini.Load(path));
+        const talvo::IniSection* settings = ini.GetSection("settings");
+        ASSERT_NE(settings, nullptr);
+        for (const char* key : {"CodePage", "Language", "FontFace", "FontHeight"})
+            EXPECT_NE(settings->GetString(std::string(key)), talvo::kMissingValue) << key;
+        talvo::MultiLanguage ml;
+        ASSERT_TRUE(ml.Load(path));
+        EXPECT_EQ(ml.CodePage(), f.codePage);
+        EXPECT_EQ(ml.LanguageName(), f.language);
+
+        // The general reader, as the language-selection dialog uses it.
+        CIniFile general(path);
+        ::testing::internal::CaptureStdout();
+        const bool read = general.ReadFile();
+        std::fflush(stdout);
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+        EXPECT_TRUE(read);
+        EXPECT_EQ(general.GetValue("settings", "Language", ""), f.language);
+        EXPECT_EQ(general.GetValueI("settings", "CodePage", 0), static_cast<int>(f.codePage));
+        // The dialog accepts a name that sorts at or after "English" or "Español".
+        EXPECT_TRUE(std::strcmp(f.language, "English") >= 0 || std::strcmp(f.language, "Español") >= 0);
+    }
+}
+
+TEST(LanguageFiles, SameKeysAndPlaceholdersAsEnglish) {
+    const auto english = Strings(kLangDir + "/keydesk_1033.lng");
+    ASSERT_FALSE(english.empty());
+    for (const LangFile& f : kFiles) {
+        SCOPED_TRACE(f.file);
+        const auto texts = Strings(kLangDir + "/" + f.file);
+        for (const auto& [key, text] : english) {
+            const auto it = texts.find(key);
+            if (it == texts.end()) {
+                ADD_FAILURE() << "missing key " << key;
+                continue;
+            }
+            EXPECT_FALSE(it->second.empty()) << key;
+            EXPECT_EQ(Placeholders(it->second), Placeholders(text)) << key;
+        }
+        for (const auto& [key, text] : texts) EXPECT_TRUE(english.count(key)) << "extra key " << key;
+        for (const std::string& shared : kSharedNumbers) EXPECT_EQ(texts.count(shared), 0u) << shared;
+    }
+}
+
+TEST(LanguageFiles, PlaceholderScanner) {
+    EXPECT_EQ(Placeholders("Only support %d-%d bit"), (std::vector<std::string>{"%d", "%d"}));
+    EXPECT_EQ(Placeholders("100%% %s %ld %02x"), (std::vector<std::string>{"%s", "%ld", "%02x"}));
+    EXPECT_TRUE(Placeholders("no placeholder").empty());
+}
+
+// What the sources look up: __(number, ...) and ___("key", ...).
+struct Lookups {
+    std::map<std::string, std::string> numbers;  // number -> first file using it
+    std::map<std::string, std::string> keys;
+};
+
+bool SkippedDir(const fs::path& p) {
+    const std::string name = p.filename().string();
+    return name.empty() || name[0] == '.' || name.rfind("build", 0) == 0 || name == "tests" || name == "test";
+}
+
+Lookups ScanSources(const std::string& root) {
+    static const std::regex number(R"((?:^|[^A-Za-z0-9_])__\(\s*(\d+)[uUlL]*\s*,)");
+    static const std::regex key(R"((?:^|[^A-Za-z0-9_])___\(\s*"([^"\\]*)\")");
+    Lookups found;
+    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied), end;
+    for (; it != end; ++it) {
+        if (it->is_directory()) {
+            if (SkippedDir(it->path())) it.disable_recursion_pending();
+            continue;
+        }
+        const std::string ext = it->path().extension().string();
+        if (ext != ".cpp" && ext != ".h" && ext != ".hpp" && ext != ".cc") continue;
+        const std::string text = mltest::ReadFile(it->path().string());
+        for (auto m = std::sregex_iterator(text.begin(), text.end(), number); m != std::sregex_iterator(); ++m)
+            found.numbers.emplace((*m)[1].str(), it->path().string());
+        for (auto m = std::sregex_iterator(text.begin(), text.end(), key); m != std::sregex_iterator(); ++m)
+            found.keys.emplace((*m)[1].str(), it->path().string());
+    }
+    return found;
+}
+
+TEST(LanguageFiles, ScannerFindsCallsAndSkipsTestsAndBuilds) {
+    mltest::TempDir dir;
+    fs::create_directories(dir.path() + "/panels");
+    fs::create_directories(dir.path() + "/tests");
+    fs::create_directories(dir.path() + "/build-x");
+    mltest::WriteFile(dir.file("panels/a.cpp"),
+                      "x = __(133, \"Corvane\");\ny = __( 5036UL ,\"a\");\nz = talvo::__(7,\"b\");\n"
+                      "w = ___(\"wxID_OK\", \"OK\");\nv = ___(8, \"no\");\nu = my__(9, \"no\");\n");
+    mltest::WriteFile(dir.file("panels/b.h"), "#define T __(10140, \"Token Login\")\n");
+    mltest::WriteFile(dir.file("tests/t.cpp"), "__(424242, \"test only\");\n");
+    mltest::WriteFile(dir.file("build-x/g.cpp"), "__(434343, \"generated\");\n");
+    const Lookups l = ScanSources(dir.path());
+    std::set<std::string> numbers, keys;
+    for (const auto& n : l.numbers) numbers.insert(n.first);
+    for (const auto& k : l.keys) keys.insert(k.first);
+    EXPECT_EQ(numbers, (std::set<std::string>{"133", "5036", "7", "10140"}));
+    EXPECT_EQ(keys, (std::set<std::string>{"wxID_OK"}));
+}
+
+TEST(LanguageFiles, EveryLookupOfTheSourcesIsInTheEnglishFile) {
+    const auto english = Strings(kLangDir + "/keydesk_1033.lng");
+    const Lookups l = ScanSources(kSourceDir);
+    for (const auto& [num, file] : l.numbers) {
+        if (kSharedNumbers.count(num)) continue;
+        EXPECT_TRUE(english.count(num)) << "text number " << num << " (looked up in " << file
+                                        << ") is not in keydesk_1033.lng";
+    }
+    for (const auto& [key, file] : l.keys)
+        EXPECT_TRUE(english.count(key)) << "key " << key << " (looked up in " << file
+                                        << ") is not in keydesk_1033.lng";
+}
+
+}  // namespace
