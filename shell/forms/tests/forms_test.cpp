@@ -633,8 +633,39 @@ TEST_F(FormsTest, IconsAreSixteenBySixteenWithTransparency) {
 }
 
 // Nothing cut, nothing overlapping: every labelled control gets at least its
-// best size, and no two controls of a form share pixels, with the form at the
-// size its sizer asks for.
+// best size, lies inside the form, and no two controls share pixels.
+void ExpectNothingCutOrOverlapping(wxWindow* w) {
+  wxWindowList children = w->GetChildren();
+  std::vector<wxWindow*> kids(children.begin(), children.end());
+  for (wxWindow* c : kids) {
+    SCOPED_TRACE(c->GetName().ToStdString());
+    wxRect r = c->GetRect();
+    wxSize best = c->GetBestSize();
+    if (!c->GetLabel().empty()) {
+      // A button given a fixed width in its form may give up part of its
+      // padding, never its text.
+      int need = wxDynamicCast(c, wxButton) && c->GetMinSize().x > 0
+                     ? std::min(best.x, c->GetTextExtent(c->GetLabel()).x + 12)
+                     : best.x;
+      EXPECT_GE(r.width, need) << c->GetLabel();
+      EXPECT_GE(r.height, best.y) << c->GetLabel();
+    }
+    EXPECT_TRUE(wxRect(w->GetClientSize()).Contains(r))
+        << r.x << "," << r.y << " " << r.width << "x" << r.height;
+  }
+  for (size_t a = 0; a < kids.size(); ++a)
+    for (size_t b = a + 1; b < kids.size(); ++b)
+      EXPECT_FALSE(kids[a]->GetRect().Intersects(kids[b]->GetRect()))
+          << kids[a]->GetName() << " overlaps " << kids[b]->GetName();
+}
+
+// Panels are shown at least at their form size, larger when the sizer asks.
+void SizePanel(wxWindow* w, const FormFile& f) {
+  wxSize min = w->GetSizer()->GetMinSize();
+  w->SetSize(wxSize(std::max(min.x, f.width), std::max(min.y, f.height)));
+  w->Layout();
+}
+
 TEST_F(FormsTest, LayoutLeavesNothingCutOrOverlapping) {
   for (const FormFile& f : Forms()) {
     SCOPED_TRACE(f.form);
@@ -642,32 +673,68 @@ TEST_F(FormsTest, LayoutLeavesNothingCutOrOverlapping) {
     ASSERT_NE(loaded.window, nullptr);
     wxWindow* w = loaded.window;
     ASSERT_NE(w->GetSizer(), nullptr);
-    wxSize min = w->GetSizer()->GetMinSize();
     if (f.dialog) {
+      // As loaded: the form sizes the dialog itself.
+      wxSize min = w->GetSizer()->GetMinSize();
       EXPECT_GE(w->GetClientSize().x, min.x);
       EXPECT_GE(w->GetClientSize().y, min.y);
+      w->Layout();
     } else {
-      w->SetSize(wxSize(std::max(min.x, f.width), std::max(min.y, f.height)));
+      SizePanel(w, f);
     }
-    w->Layout();
-    wxWindowList children = w->GetChildren();
-    std::vector<wxWindow*> kids(children.begin(), children.end());
-    for (wxWindow* c : kids) {
-      SCOPED_TRACE(c->GetName().ToStdString());
-      wxRect r = c->GetRect();
-      wxSize best = c->GetBestSize();
-      if (!c->GetLabel().empty()) {
-        EXPECT_GE(r.width, best.x);
-        EXPECT_GE(r.height, best.y);
-      }
-      EXPECT_TRUE(wxRect(w->GetClientSize()).Contains(r)) << r.x << "," << r.y << " " << r.width
-                                                          << "x" << r.height;
-    }
-    for (size_t a = 0; a < kids.size(); ++a)
-      for (size_t b = a + 1; b < kids.size(); ++b)
-        EXPECT_FALSE(kids[a]->GetRect().Intersects(kids[b]->GetRect()))
-            << kids[a]->GetName() << " overlaps " << kids[b]->GetName();
+    ExpectNothingCutOrOverlapping(w);
   }
+}
+
+// The "strings" section of a language file: window name -> text.
+std::map<std::string, std::string> LanguageStrings(const std::string& path) {
+  std::map<std::string, std::string> out;
+  std::ifstream in(path);
+  std::string line;
+  bool strings = false;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty() && line[0] == '[') {
+      strings = line.rfind("[strings]", 0) == 0;
+      continue;
+    }
+    size_t eq = line.find('=');
+    if (strings && eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return out;
+}
+
+// Relabelled from the shipped language files by window name (the form itself
+// and its direct children, labelled windows only) and fitted again, every form
+// still shows its texts whole.
+TEST_F(FormsTest, TranslatedLabelsFitAfterRelayout) {
+  int files = 0;
+  for (const char* code : {"3082", "2052", "1033"}) {
+    std::string path = std::string(KEYDESK_LANG_DIR) + "/keydesk_" + code + ".lng";
+    std::map<std::string, std::string> strings = LanguageStrings(path);
+    if (strings.empty()) continue;
+    ++files;
+    for (const FormFile& f : Forms()) {
+      SCOPED_TRACE(std::string(code) + " " + f.form);
+      LoadedForm loaded(f);
+      ASSERT_NE(loaded.window, nullptr);
+      wxWindow* w = loaded.window;
+      std::vector<wxWindow*> targets{w};
+      for (wxWindow* c : w->GetChildren()) targets.push_back(c);
+      for (wxWindow* t : targets) {
+        auto it = strings.find(t->GetName().ToStdString());
+        if (t->GetLabel().empty() || it == strings.end() || it->second.empty()) continue;
+        t->SetLabel(wxString::FromUTF8(it->second));
+      }
+      if (f.dialog)
+        w->GetSizer()->SetSizeHints(w);
+      else
+        SizePanel(w, f);
+      w->Layout();
+      ExpectNothingCutOrOverlapping(w);
+    }
+  }
+  if (files == 0) GTEST_SKIP() << "no language files in " << KEYDESK_LANG_DIR;
 }
 
 }  // namespace

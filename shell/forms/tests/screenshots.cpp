@@ -1,6 +1,8 @@
 // Shows every form under the current X display and saves a PNG of each
 // (ImageMagick's import), for looking at the layouts:
-//   forms_screenshots <output directory>
+//   forms_screenshots <output directory> [language file]
+// With a language file, each form is relabelled by window name from its
+// "strings" section (the form and its direct children) and fitted again.
 // Run under Xvfb: xvfb-run -a -s "-screen 0 1280x1024x24" forms_screenshots out/
 #include "forms.h"
 #include "wx_test_env.h"
@@ -12,7 +14,10 @@
 #include <wx/utils.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <map>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -32,14 +37,45 @@ bool Capture(wxWindow* w, const std::string& file) {
   return std::system(cmd.c_str()) == 0;
 }
 
+std::map<std::string, std::string> g_strings;
+
+void LoadStrings(const char* path) {
+  std::ifstream in(path);
+  std::string line;
+  bool strings = false;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty() && line[0] == '[') {
+      strings = line.rfind("[strings]", 0) == 0;
+      continue;
+    }
+    size_t eq = line.find('=');
+    if (strings && eq != std::string::npos) g_strings[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+}
+
+void Relabel(wxWindow* w) {
+  if (g_strings.empty()) return;
+  std::vector<wxWindow*> targets{w};
+  for (wxWindow* c : w->GetChildren()) targets.push_back(c);
+  for (wxWindow* t : targets) {
+    auto it = g_strings.find(t->GetName().ToStdString());
+    if (!t->GetLabel().empty() && it != g_strings.end() && !it->second.empty())
+      t->SetLabel(wxString::FromUTF8(it->second));
+  }
+  if (w->IsTopLevel()) w->GetSizer()->SetSizeHints(w);
+  w->Layout();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    fprintf(stderr, "usage: %s <output directory>\n", argv[0]);
+  if (argc != 2 && argc != 3) {
+    fprintf(stderr, "usage: %s <output directory> [language file]\n", argv[0]);
     return 2;
   }
   const std::string out = argv[1];
+  if (argc == 3) LoadStrings(argv[2]);
   int one = 1;
   char* args[] = {argv[0], nullptr};
   if (!formstest::StartToolkit(one, args)) return 1;
@@ -59,6 +95,7 @@ int main(int argc, char** argv) {
       delete dlg;
       continue;
     }
+    Relabel(dlg);
     dlg->Move(0, 0);
     dlg->Show();
     failed += !Capture(dlg, out + "/" + name + ".png");
@@ -75,6 +112,7 @@ int main(int argc, char** argv) {
       frame->Destroy();
       continue;
     }
+    Relabel(panel);
     auto* sizer = new wxBoxSizer(wxVERTICAL);
     sizer->Add(panel, 1, wxEXPAND);
     frame->SetSizer(sizer);
