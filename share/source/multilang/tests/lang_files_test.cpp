@@ -4,6 +4,7 @@
 // look up is in the English file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -184,6 +185,55 @@ TEST(LanguageFiles, ScannerFindsCallsAndSkipsTestsAndBuilds) {
     for (const auto& k : l.keys) keys.insert(k.first);
     EXPECT_EQ(numbers, (std::set<std::string>{"133", "5036", "7", "10140"}));
     EXPECT_EQ(keys, (std::set<std::string>{"wxID_OK"}));
+}
+
+// Window names of the forms whose window has a label or title: the names
+// that the relabelling looks up.
+std::map<std::string, std::string> LabelledFormNames(const std::string& root) {
+    static const std::regex tag(R"(<object\b([^>]*)>)");
+    static const std::regex nameAttr(R"re(\bname="([^"]+)")re");
+    static const std::regex labelled(R"(<(label|title)>\s*[^<\s][^<]*</(label|title)>)");
+    std::map<std::string, std::string> found;
+    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied), end;
+    for (; it != end; ++it) {
+        if (it->is_directory()) {
+            if (SkippedDir(it->path())) it.disable_recursion_pending();
+            continue;
+        }
+        if (it->path().extension() != ".xrc") continue;
+        const std::string text = mltest::ReadFile(it->path().string());
+        for (auto m = std::sregex_iterator(text.begin(), text.end(), tag); m != std::sregex_iterator(); ++m) {
+            const std::string attrs = (*m)[1].str();
+            std::smatch name;
+            if (!std::regex_search(attrs, name, nameAttr)) continue;
+            // The object's own properties run up to its first child or its end.
+            const std::size_t from = static_cast<std::size_t>(m->position() + m->length());
+            const std::size_t next = std::min(text.find("<object", from), text.find("</object>", from));
+            const std::string own = text.substr(from, next == std::string::npos ? std::string::npos : next - from);
+            if (std::regex_search(own, labelled)) found.emplace(name[1].str(), it->path().string());
+        }
+    }
+    return found;
+}
+
+TEST(LanguageFiles, FormScannerFindsLabelledWindows) {
+    mltest::TempDir dir;
+    mltest::WriteFile(dir.file("f.xrc"),
+                      "<resource><object class=\"wxDialog\" name=\"ID_D\"><title>T</title>"
+                      "<object class=\"wxBoxSizer\"><object class=\"sizeritem\">"
+                      "<object name=\"wxID_A\" class=\"wxStaticText\"><label>A</label></object></object>"
+                      "<object class=\"sizeritem\"><object class=\"wxTextCtrl\" name=\"ID_T\"><value>v</value>"
+                      "</object></object><object class=\"sizeritem\"><object class=\"wxStaticText\" "
+                      "name=\"wxID_E\"><label></label></object></object></object></object></resource>");
+    std::set<std::string> names;
+    for (const auto& n : LabelledFormNames(dir.path())) names.insert(n.first);
+    EXPECT_EQ(names, (std::set<std::string>{"ID_D", "wxID_A"}));
+}
+
+TEST(LanguageFiles, EveryLabelledFormWindowIsInTheEnglishFile) {
+    const auto english = Strings(kLangDir + "/keydesk_1033.lng");
+    for (const auto& [name, file] : LabelledFormNames(kSourceDir))
+        EXPECT_TRUE(english.count(name)) << "window " << name << " (form " << file << ") is not in keydesk_1033.lng";
 }
 
 TEST(LanguageFiles, EveryLookupOfTheSourcesIsInTheEnglishFile) {
