@@ -20,21 +20,21 @@ ScopedBinding::~ScopedBinding() {
 }
 
 ScopedSlotMgr::~ScopedSlotMgr() {
-    StopThreads({});
+    StopThreads();
     auto g = mgr_.Lock();
     for (auto& e : mgr_.slots) delete e.second;
     mgr_.slots.clear();
 }
 
-void ScopedSlotMgr::StopThreads(const std::function<void()>& wake) {
+void ScopedSlotMgr::StopThreads() {
     if (!mgr_.timeOutStopped.load()) mgr_._StopTimeOut();
     if (mgr_.monitorStopped.load()) return;
     mgr_.stopRequested = true;
-    for (int i = 0; i < 40 && !mgr_.monitorStopped.load(); ++i) {
-        if (wake) wake();
-        for (int j = 0; j < 10 && !mgr_.monitorStopped.load(); ++j)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    for (int i = 0; i < 10 && !mgr_.monitorStopped.load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!mgr_.monitorStopped.load() && p11Func != nullptr) p11Func->C_Finalize(nullptr);
+    for (int i = 0; i < 200 && !mgr_.monitorStopped.load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     mgr_.stopRequested = false;
     // Give the detached thread a moment to leave Entry and be deleted by wx.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

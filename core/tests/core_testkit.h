@@ -42,9 +42,10 @@ public:
     ~ScopedSlotMgr();
     CMgr_SlotMgr* operator->() { return &mgr_; }
     CMgr_SlotMgr& get() { return mgr_; }
-    // Stops the time-out thread if it runs, then the monitor: asks it to stop
-    // and calls wake until it has (a blocked wait ends only on an event).
-    void StopThreads(const std::function<void()>& wake);
+    // Stops the time-out thread if it runs, then the monitor: asks it to
+    // stop and, when it is blocked in C_WaitForSlotEvent, wakes it by
+    // finalising the library (a blocked wait then returns).
+    void StopThreads();
 
 private:
     CMgr_SlotMgr mgr_;

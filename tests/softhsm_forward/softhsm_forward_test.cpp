@@ -169,7 +169,7 @@ TEST_F(SoftHsmForward, MonitorFallsBackToWatchingWithoutSpinning) {
     size_t settled = sink.events.size();
     PumpFor(std::chrono::milliseconds(1500));
     EXPECT_EQ(sink.events.size(), settled);
-    mgr.StopThreads({});
+    mgr.StopThreads();
     EXPECT_TRUE(mgr->monitorStopped.load());
 }
 

@@ -1,0 +1,151 @@
+// The single-instance guard across real processes: a second copy finds the
+// lock held, a stale lock file is taken over with the new process ID, a
+// planted symlink is not followed. Every test uses its own lock path.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "single_instance.h"
+#include "support/env.h"
+
+using keydesk::test::TempDir;
+
+namespace {
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string PidLine(pid_t pid) { return std::to_string(pid) + "\n"; }
+
+// A child that takes the guard, reports the result through a pipe and then
+// waits until it is killed.
+struct Holder {
+    pid_t pid = -1;
+    int result = -1;
+    explicit Holder(const std::string& path) {
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        pid = fork();
+        if (pid == 0) {
+            close(fds[0]);
+            char r = static_cast<char>(check_single_on(path));
+            if (write(fds[1], &r, 1) != 1) _exit(3);
+            for (;;) pause();
+        }
+        close(fds[1]);
+        char r = 0;
+        if (read(fds[0], &r, 1) == 1) result = r;
+        close(fds[0]);
+    }
+    void Kill() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            pid = -1;
+        }
+    }
+    ~Holder() { Kill(); }
+};
+
+// check_single_on in a fresh child that exits with its result.
+int RunOnce(const std::string& path, pid_t* childPid = nullptr) {
+    pid_t pid = fork();
+    if (pid == 0) _exit(check_single_on(path));
+    if (childPid != nullptr) *childPid = pid;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(SingleInstance, LockPathIsTmpAndTheLibraryFileName) {
+    EXPECT_EQ(SingleInstanceLockPath(), "/tmp/libmorwen.1.0.0.dylib");
+}
+
+TEST(SingleInstance, SecondProcessFindsTheLockHeld) {
+    TempDir dir;
+    const std::string path = dir.File("instance.lock");
+    Holder first(path);
+    ASSERT_EQ(first.result, 0);
+    EXPECT_EQ(ReadAll(path), PidLine(first.pid));
+    struct stat st{};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666u);
+
+    EXPECT_EQ(RunOnce(path), 1);
+    // The refused copy leaves the running copy's process ID in place.
+    EXPECT_EQ(ReadAll(path), PidLine(first.pid));
+}
+
+TEST(SingleInstance, StaleLockFromAKilledProcessIsTakenOver) {
+    TempDir dir;
+    const std::string path = dir.File("instance.lock");
+    Holder first(path);
+    ASSERT_EQ(first.result, 0);
+    pid_t old = first.pid;
+    first.Kill();  // SIGKILL: no clean-up, the file stays with the old ID
+    ASSERT_EQ(ReadAll(path), PidLine(old));
+
+    Holder second(path);
+    ASSERT_EQ(second.result, 0);
+    EXPECT_EQ(ReadAll(path), PidLine(second.pid));
+    EXPECT_EQ(RunOnce(path), 1);
+}
+
+TEST(SingleInstance, LongerOldContentIsTruncated) {
+    TempDir dir;
+    const std::string path = dir.File("instance.lock");
+    {
+        std::ofstream out(path);
+        out << "1234567890123\nleft over\n";
+    }
+    pid_t pid = -1;
+    EXPECT_EQ(RunOnce(path, &pid), 0);
+    EXPECT_EQ(ReadAll(path), PidLine(pid));
+}
+
+TEST(SingleInstance, CreatesTheFileWithMode0666DespiteTheUmask) {
+    TempDir dir;
+    const std::string path = dir.File("instance.lock");
+    mode_t old = umask(077);
+    int rc = RunOnce(path);
+    umask(old);
+    ASSERT_EQ(rc, 0);
+    struct stat st{};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666u);
+}
+
+TEST(SingleInstance, PlantedSymlinkIsNotFollowed) {
+    TempDir dir;
+    const std::string victim = dir.File("victim.txt");
+    {
+        std::ofstream out(victim);
+        out << "precious\n";
+    }
+    chmod(victim.c_str(), 0600);
+    const std::string path = dir.File("instance.lock");
+    ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
+    EXPECT_EXIT(check_single_on(path), ::testing::ExitedWithCode(1), "open in check_single_on\\(\\)");
+    EXPECT_EQ(ReadAll(victim), "precious\n");
+    struct stat st{};
+    ASSERT_EQ(stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(SingleInstance, UncreatableLockFileEndsTheProcess) {
+    EXPECT_EXIT(check_single_on("/nonexistent-dir-for-keydesk/instance.lock"), ::testing::ExitedWithCode(1),
+                "open in check_single_on\\(\\)");
+}
+
+}  // namespace
