@@ -1,0 +1,184 @@
+#include "tokenops_testkit.h"
+
+#include <wx/app.h>
+#include <wx/button.h>
+#include <wx/msgdlg.h>
+#include <wx/textctrl.h>
+#include <wx/xrc/xmlres.h>
+
+namespace tokenopstest {
+
+DialogHook& DialogHook::Get() {
+    static DialogHook hook;
+    return hook;
+}
+
+void DialogHook::Expect(std::function<void(wxDialog*)> script) { pending_.push_back(std::move(script)); }
+
+void DialogHook::Reset() {
+    messages.clear();
+    pending_.clear();
+    guardsFired = 0;
+}
+
+int DialogHook::Enter(wxDialog* dialog) {
+    if (auto* box = dynamic_cast<wxMessageDialogBase*>(dialog)) {
+        messages.push_back({box->GetMessage(), box->GetCaption(), box->GetParent()});
+        return wxID_OK;
+    }
+    Guard guard{dialog, std::make_unique<wxTimer>()};
+    guard.timer->Bind(wxEVT_TIMER, [this, dialog](wxTimerEvent&) {
+        if (dialog->IsModal()) {
+            ++guardsFired;
+            dialog->EndModal(kGuardFired);
+        }
+    });
+    guard.timer->StartOnce(guardMs);
+    guards_.push_back(std::move(guard));
+    if (!pending_.empty()) {
+        auto script = std::move(pending_.front());
+        pending_.erase(pending_.begin());
+        wxTheApp->CallAfter([dialog, script]() {
+            script(dialog);
+            if (dialog->IsModal()) dialog->EndModal(kLeftOpen);
+        });
+    }
+    return wxID_NONE;
+}
+
+void DialogHook::Exit(wxDialog* dialog) {
+    for (auto it = guards_.begin(); it != guards_.end(); ++it) {
+        if (it->dialog == dialog) {
+            it->timer->Stop();
+            guards_.erase(it);
+            break;
+        }
+    }
+}
+
+int RunModal(wxDialog& dialog, const std::function<void()>& script) {
+    DialogHook::Get().Expect([script](wxDialog*) { script(); });
+    return dialog.ShowModal();
+}
+
+wxTextCtrl* Text(wxWindow* dialog, const char* name) {
+    return dynamic_cast<wxTextCtrl*>(dialog->FindWindow(XRCID(name)));
+}
+
+wxButton* Button(wxWindow* dialog, int id) { return dynamic_cast<wxButton*>(dialog->FindWindow(id)); }
+
+bool OkEnabled(wxWindow* dialog) {
+    wxButton* ok = Button(dialog, wxID_OK);
+    return ok != nullptr && ok->IsEnabled();
+}
+
+void Type(wxWindow* dialog, const char* name, const wxString& text) {
+    wxTextCtrl* field = Text(dialog, name);
+    ASSERT_NE(field, nullptr) << name;
+    field->SetValue(text);
+}
+
+bool Click(wxWindow* dialog, int id) {
+    wxButton* button = Button(dialog, id);
+    if (button == nullptr || !button->IsEnabled()) return false;
+    wxCommandEvent event(wxEVT_BUTTON, id);
+    event.SetEventObject(button);
+    button->GetEventHandler()->ProcessEvent(event);
+    return true;
+}
+
+wxString Utf8(const char* text) { return wxString::FromUTF8(text); }
+
+keydesk::test::CmdResult TokenOpsTest::Ctl(const std::vector<std::string>& args) const {
+    return dir_->Ctl(args);
+}
+
+void TokenOpsTest::CtlOk(const std::vector<std::string>& args) const {
+    const keydesk::test::CmdResult r = Ctl(args);
+    ASSERT_EQ(r.exitCode, 0) << keydesk::test::Describe(r);
+}
+
+void TokenOpsTest::SetUp() {
+    DialogHook::Get().Reset();
+    dir_ = std::make_unique<keydesk::test::SimTokenDir>();
+    CtlOk({"init", "--slots", "2"});
+    std::vector<std::string> insert = {"insert",    "1",      "--new",     "--label",
+                                       "Alpha",     "--user-pin", kUserPin, "--so-pin",
+                                       kSOPin,      "--min-pin", std::to_string(kMinPin),
+                                       "--max-pin", std::to_string(kMaxPin)};
+    for (const std::string& o : InsertOptions()) insert.push_back(o);
+    CtlOk(insert);
+    if (HasFatalFailure()) return;
+
+    if (WithoutVendorTable()) {
+        ownBinding_ = std::make_unique<mgrCPKCS11>();
+        ASSERT_TRUE(ownBinding_->Initialize());
+        p11Func = ownBinding_->functionList;
+        ASSERT_EQ(GetP11AuxFunc(), nullptr);
+    } else {
+        p11Func = GetP11Func();
+        ASSERT_NE(p11Func, nullptr);
+        ASSERT_NE(GetP11AuxFunc(), nullptr);
+    }
+    ASSERT_TRUE(GetMgr_SlotMgr()->Initialize());
+    ASSERT_NE(Slot(), nullptr);
+
+    frame_ = new wxFrame(nullptr, wxID_ANY, "tokenops test");
+    frame_->Show();
+}
+
+void TokenOpsTest::TearDown() {
+    if (frame_ != nullptr) frame_->Destroy();
+    frame_ = nullptr;
+    GetMgr_SlotMgr()->Finalize();
+    if (ownBinding_) {
+        ownBinding_->Finalize();
+        ownBinding_.reset();
+    } else if (p11Func != nullptr) {
+        p11Func->C_Finalize(nullptr);
+    }
+    p11Func = nullptr;
+    dir_.reset();
+    DialogHook::Get().Reset();
+}
+
+CK_FLAGS TokenOpsTest::TokenFlags() const {
+    CK_TOKEN_INFO info{};
+    if (p11Func == nullptr || p11Func->C_GetTokenInfo(kSlot, &info) != CKR_OK) return 0;
+    return info.flags;
+}
+
+std::string TokenOpsTest::TokenLabel() const {
+    CK_TOKEN_INFO info{};
+    if (p11Func == nullptr || p11Func->C_GetTokenInfo(kSlot, &info) != CKR_OK) return "<unreadable>";
+    std::string label(reinterpret_cast<const char*>(info.label), sizeof(info.label));
+    while (!label.empty() && label.back() == ' ') label.pop_back();
+    return label;
+}
+
+CK_RV TokenOpsTest::TryLogin(CK_USER_TYPE who, const std::string& pin) const {
+    CK_SESSION_HANDLE session = 0;
+    CK_RV rv = p11Func->C_OpenSession(kSlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session);
+    if (rv != CKR_OK) return rv;
+    std::string copy = pin;
+    rv = p11Func->C_Login(session, who, reinterpret_cast<CK_UTF8CHAR*>(&copy[0]),
+                          static_cast<CK_ULONG>(copy.size()));
+    if (rv == CKR_OK) p11Func->C_Logout(session);
+    p11Func->C_CloseSession(session);
+    return rv;
+}
+
+CK_RV TokenOpsTest::WrongLogin(CK_USER_TYPE who) const {
+    return TryLogin(who, who == CKU_SO ? "99999999" : "9999");
+}
+
+int TokenOpsTest::TriesLeft(bool user) const {
+    CMgr_Slot* slot = Slot();
+    if (slot == nullptr || slot->auxFunctionList == nullptr || slot->auxFunctionList->AuxGetPinInfo == nullptr)
+        return -1;
+    CK_BYTE record[AUX_PIN_INFO_SIZE] = {};
+    if (slot->auxFunctionList->AuxGetPinInfo(kSlot, record) != CKR_OK) return -1;
+    return record[user ? AUX_PIN_INFO_USER_TRIES : AUX_PIN_INFO_SO_TRIES];
+}
+
+}  // namespace tokenopstest

@@ -1,0 +1,126 @@
+// Test kit of the token administration dialogs: the toolkit under Xvfb, a
+// hook that captures message boxes (and guards every modal loop with a
+// timer), a fixture with a fresh soft token bound to the core, and helpers
+// that drive dialog controls by their form names.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <wx/dialog.h>
+#include <wx/frame.h>
+#include <wx/modalhook.h>
+#include <wx/timer.h>
+
+#include "mgr_pkcs.h"
+#include "pkcs11.h"
+#include "slot.h"
+#include "slotmgr.h"
+#include "support/command.h"
+#include "support/simtoken_dir.h"
+
+class wxButton;
+class wxTextCtrl;
+
+namespace tokenopstest {
+
+// Results the kit gives a modal run that the dialog did not end itself.
+constexpr int kLeftOpen = -1001;   // the script finished, the dialog was still open
+constexpr int kGuardFired = -1002; // the guard timer ended a modal loop that hung
+
+struct Shown {
+    wxString message;
+    wxString caption;
+    wxWindow* parent = nullptr;
+};
+
+// Answers every message box with OK at once (recording it) and lets other
+// dialogs show, each with a guard timer that ends its loop after a while.
+// Scripts queued with Expect() run inside the next dialog that shows.
+class DialogHook : public wxModalDialogHook {
+public:
+    static DialogHook& Get();
+
+    std::vector<Shown> messages;
+    int guardsFired = 0;
+    int guardMs = 15000;
+
+    // Runs `script` (inside the modal loop) on the next non-message dialog;
+    // the dialog is ended with kLeftOpen when the script leaves it open.
+    void Expect(std::function<void(wxDialog*)> script);
+    void Reset();
+
+protected:
+    int Enter(wxDialog* dialog) override;
+    void Exit(wxDialog* dialog) override;
+
+private:
+    struct Guard {
+        wxDialog* dialog;
+        std::unique_ptr<wxTimer> timer;
+    };
+    std::vector<std::function<void(wxDialog*)>> pending_;
+    std::vector<Guard> guards_;
+};
+
+// Shows `dialog` modally and runs `script` inside its loop; returns the
+// dialog's result (kLeftOpen when the script left it open).
+int RunModal(wxDialog& dialog, const std::function<void()>& script);
+
+// Controls by form name.
+wxTextCtrl* Text(wxWindow* dialog, const char* name);
+wxButton* Button(wxWindow* dialog, int id);
+bool OkEnabled(wxWindow* dialog);
+// Sets a field as typing would (a text event follows).
+void Type(wxWindow* dialog, const char* name, const wxString& text);
+// Clicks a button the way a user can: only when it is enabled. False when it was disabled.
+bool Click(wxWindow* dialog, int id);
+
+// English default texts of the messages the tests expect.
+wxString Utf8(const char* text);
+
+// A fresh soft token per test (slot 1 with a token, slot 2 empty), bound to
+// the core through the process binding, plus a parent frame.
+class TokenOpsTest : public ::testing::Test {
+protected:
+    static constexpr unsigned long kSlot = 1;
+    static constexpr const char* kUserPin = "1234";
+    static constexpr const char* kSOPin = "87654321";
+    static constexpr int kMinPin = 4;
+    static constexpr int kMaxPin = 8;
+
+    void SetUp() override;
+    void TearDown() override;
+
+    // Extra `simtokenctl insert` options of a test (before the core binds).
+    virtual std::vector<std::string> InsertOptions() const { return {}; }
+    // True: bind with a binding of the test's own, so that the process has
+    // no vendor table (GetP11AuxFunc() gives null).
+    virtual bool WithoutVendorTable() const { return false; }
+
+    CMgr_Slot* Slot() const { return GetMgr_SlotMgr()->GetSlot(kSlot); }
+    keydesk::test::CmdResult Ctl(const std::vector<std::string>& args) const;
+    // Runs simtokenctl and fails the test when it does not exit with 0.
+    void CtlOk(const std::vector<std::string>& args) const;
+
+    // Token facts read through the library, not through the dialogs.
+    CK_FLAGS TokenFlags() const;
+    std::string TokenLabel() const;  // trailing blanks removed
+    // Opens a session of its own and logs in; closes it again. Tests call
+    // this only with PINs they expect to be right.
+    CK_RV TryLogin(CK_USER_TYPE who, const std::string& pin) const;
+    // Tries left (byte 3 user, byte 1 SO) from the vendor PIN record; -1 on failure.
+    int TriesLeft(bool user) const;
+    // Refuses a wrong user PIN once through a session of its own (for tests
+    // about refusals); returns the C_Login result.
+    CK_RV WrongLogin(CK_USER_TYPE who) const;
+
+    std::unique_ptr<keydesk::test::SimTokenDir> dir_;
+    std::unique_ptr<mgrCPKCS11> ownBinding_;
+    wxFrame* frame_ = nullptr;
+};
+
+}  // namespace tokenopstest
