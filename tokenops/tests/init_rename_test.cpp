@@ -239,10 +239,12 @@ TEST_F(ChangeTokenNameTest, AmpersandInTheCurrentNameIsShownAsItIs) {
 }
 
 TEST_F(ChangeTokenNameTest, RefusedRenameShows822AndStaysOpen) {
-    CtlOk({"fail", "1", "AuxSetTokenInfo", "CKR_FUNCTION_FAILED"});
     wxChangeTokenNameDlg dlg(kSlot, frame_);
     const int result = RunModal(dlg, [&] {
         Type(&dlg, "ID_TEXTCTRL_TOKENNAME", "Beta");
+        // Taken out behind the program's back: the slot model still says
+        // present, the library refuses the new label.
+        CtlOk({"remove", "1"});
         ASSERT_TRUE(Click(&dlg, wxID_OK));
         EXPECT_TRUE(OkEnabled(&dlg));
         EXPECT_TRUE(Button(&dlg, wxID_CANCEL)->IsEnabled());
@@ -250,8 +252,9 @@ TEST_F(ChangeTokenNameTest, RefusedRenameShows822AndStaysOpen) {
     EXPECT_EQ(result, kLeftOpen);
     ASSERT_EQ(DialogHook::Get().messages.size(), 1u);
     EXPECT_EQ(DialogHook::Get().messages[0].message, "Change Token name failed!");
-    EXPECT_EQ(TokenLabel(), "Alpha");
     EXPECT_EQ(Slot()->GetTokenRetStrInfo(14), "Alpha");
+    CtlOk({"insert", "1"});
+    EXPECT_EQ(TokenLabel(), "Alpha");
 }
 
 TEST_F(ChangeTokenNameTest, TokenRemovedSaysSoAndEndsWithZero) {

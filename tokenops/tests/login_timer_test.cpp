@@ -127,9 +127,10 @@ TEST_F(LoginTimerTest, SixHundredMinutesAreAccepted) {
 
 TEST_F(LoginTimerTest, RefusedWriteSaysSoAndStillEndsWithOne) {
     SetTimeout(900000);
-    CtlOk({"fail", "1", "AuxSetLoginTimeout", "CKR_FUNCTION_FAILED"});
     wxSetLoginTimerDlg dlg(kSlot, frame_);
     const int result = RunModal(dlg, [&] {
+        // Taken out behind the program's back: the library refuses the write.
+        CtlOk({"remove", "1"});
         Slide(&dlg, 30);
         EXPECT_TRUE(Click(&dlg, wxID_OK));
     });
@@ -137,6 +138,7 @@ TEST_F(LoginTimerTest, RefusedWriteSaysSoAndStillEndsWithOne) {
     ASSERT_EQ(DialogHook::Get().messages.size(), 1u);
     EXPECT_EQ(DialogHook::Get().messages[0].message, "Set login timeout error!");
     EXPECT_EQ(DialogHook::Get().messages[0].caption, "Corvane Keydesk(User)");
+    CtlOk({"insert", "1"});
     EXPECT_EQ(Timeout(), 900000u);
 }
 
