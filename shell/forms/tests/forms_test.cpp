@@ -24,6 +24,8 @@
 #include <wx/treectrl.h>
 #include <wx/xml/xml.h>
 
+#include <dlfcn.h>
+
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -496,6 +498,41 @@ TEST_F(FormsTest, ControlStatesOfTheForms) {
   ASSERT_NE(lang.window, nullptr);
   EXPECT_FALSE(XRCCTRL(*lang.window, "ID_COMBOBOX_SELECT_LANGUAGE", wxComboBox)->HasFlag(wxCB_READONLY));
   EXPECT_EQ(XRCCTRL(*lang.window, "ID_COMBOBOX_SELECT_LANGUAGE", wxComboBox)->GetCount(), 0u);
+}
+
+// Choosing an entry in a combo box counts as a text change (the language and
+// finger-id dialogs enable OK on text changes), also for the read-only one.
+// The choice is made the way a user's click makes it, through the toolkit's
+// own widget call, which the wx setters deliberately keep silent.
+TEST_F(FormsTest, ChoosingAComboEntryRaisesATextChange) {
+  using SetActive = void (*)(void*, int);
+  auto setActive = reinterpret_cast<SetActive>(dlsym(RTLD_DEFAULT, "gtk_combo_box_set_active"));
+  if (!setActive) GTEST_SKIP() << "not the GTK port";
+  struct Combo {
+    const char* form;
+    const char* name;
+  };
+  for (const Combo& c : {Combo{"ID_DELETE_FINGER", "wxID_wxComBOBOX_FINGER_ID"},
+                         Combo{"ID_DIALOG_SELECT_LANGUAGE", "ID_COMBOBOX_SELECT_LANGUAGE"}}) {
+    SCOPED_TRACE(c.form);
+    LoadedForm loaded(FormByName(c.form));
+    ASSERT_NE(loaded.window, nullptr);
+    auto* combo = XRCCTRL(*loaded.window, c.name, wxComboBox);
+    ASSERT_NE(combo, nullptr);
+    combo->Append("00");
+    combo->Append("07");
+    wxString seen;
+    int events = 0;
+    loaded.window->Bind(wxEVT_TEXT, [&](wxCommandEvent& e) {
+      ++events;
+      seen = e.GetString();
+    }, XRCID(c.name));
+    setActive(combo->GetHandle(), 1);
+    wxTheApp->ProcessPendingEvents();
+    EXPECT_GE(events, 1);
+    EXPECT_EQ(seen, "07");
+    EXPECT_EQ(combo->GetValue(), "07");
+  }
 }
 
 // The pictures come from the memory file system: compare them pixel by pixel
