@@ -1,0 +1,299 @@
+// PKCS_Handle in this process against the soft token, loaded the way the
+// service loads it (KEYDESK_TOKEN_LIBRARY).
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <random>
+
+#include "PKCSHandle.h"
+#include "bridge_support.h"
+#include "support/paths.h"
+#include "support/softhsm_token.h"
+
+using namespace keydesk::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+Bytes RandomBytes(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    Bytes b(n);
+    for (auto& x : b) x = static_cast<std::uint8_t>(gen());
+    return b;
+}
+
+// The function list of the module the handle has loaded (same instance).
+CK_FUNCTION_LIST_PTR LoadedFunctionList() {
+    void* h = dlopen(SimTokenLibraryPath().c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (h == nullptr) return nullptr;
+    auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(h, "C_GetFunctionList"));
+    CK_FUNCTION_LIST_PTR list = nullptr;
+    if (get != nullptr) get(&list);
+    dlclose(h);
+    return list;
+}
+
+Bytes ReadList(PKCS_Handle& h, unsigned long* rc, unsigned long capacity = 20480) {
+    Bytes buf(capacity);
+    unsigned long len = capacity;
+    *rc = h.readTokenCertificate(buf.data(), &len);
+    buf.resize(*rc == 0 ? len : 0);
+    return buf;
+}
+
+}  // namespace
+
+TEST(PkcsHandle, CertificateListIsTheValuesInSearchOrderJoinedByTwoBars) {
+    BridgeToken token;
+    ASSERT_TRUE(token.ok()) << token.error();
+    token.ImportRsa("first", "a1");
+    token.ImportRsa("second", "b2");
+    ASSERT_TRUE(token.ok()) << token.error();
+    auto values = token.CertificateValues();
+    ASSERT_EQ(values.size(), 2u);
+
+    PKCS_Handle h;
+    ASSERT_EQ(h.getTokenCount(), 0ul);
+    unsigned long rc = 1;
+    Bytes list = ReadList(h, &rc);
+    EXPECT_EQ(rc, 0ul);
+    EXPECT_EQ(list, BridgeToken::Joined(values));
+    EXPECT_EQ(SplitCertList(list), values);
+}
+
+// Value sizes against the caller's capacity: the list must stay below the
+// capacity minus 2, and nothing may be written past the capacity.
+TEST(PkcsHandle, CertificateListStaysInsideTheBuffer) {
+    struct Case {
+        std::vector<std::size_t> sizes;
+        unsigned long capacity;
+        unsigned long rc;
+    } cases[] = {
+        {{20477}, 20480, 0},
+        {{20478}, 20480, 1008},
+        {{10000, 10475}, 20480, 0},
+        {{10000, 10476}, 20480, 1008},
+        {{100}, 1, 1008},
+        {{100}, 0, 1008},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("first size " + std::to_string(c.sizes[0]) + ", capacity " + std::to_string(c.capacity));
+        ForwardedSoftHsm token;
+        ASSERT_TRUE(token.ok()) << token.error();
+        std::vector<Bytes> values;
+        for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+            values.push_back(RandomBytes(c.sizes[i], static_cast<unsigned>(i + 1)));
+            ASSERT_EQ(token.CreateCertificate(values.back(), {static_cast<std::uint8_t>(i)}), CKR_OK);
+        }
+        const std::size_t guard = 256;
+        Bytes buf(c.capacity + guard, 0xA5);
+        unsigned long len = c.capacity;
+        PKCS_Handle h;
+        ASSERT_EQ(h.getTokenCount(), 0ul);
+        EXPECT_EQ(h.readTokenCertificate(buf.data(), &len), c.rc);
+        for (std::size_t i = c.capacity; i < buf.size(); ++i) ASSERT_EQ(buf[i], 0xA5) << "written at " << i;
+        if (c.rc == 0) {
+            // SoftHSM2's search order is not fixed: either order of the values.
+            Bytes got(buf.begin(), buf.begin() + static_cast<long>(len));
+            auto reversed = values;
+            std::reverse(reversed.begin(), reversed.end());
+            EXPECT_TRUE(got == BridgeToken::Joined(values) || got == BridgeToken::Joined(reversed));
+            EXPECT_EQ(got.size(), len);
+        }
+    }
+}
+
+// The soft token holds no certificate without a value; SoftHSM2 does.
+TEST(PkcsHandle, EmptyValueLastLeavesATrailingSeparator) {
+    ForwardedSoftHsm token;
+    ASSERT_TRUE(token.ok()) << token.error();
+    ASSERT_EQ(token.CreateCertificate(RandomBytes(300, 9), {0x01}), CKR_OK);
+    CK_RV rv = token.CreateCertificate({}, {0x02});
+    ASSERT_EQ(rv, CKR_OK) << RvName(rv);
+    auto values = token.CertificateValues();
+    ASSERT_EQ(values.size(), 2u);
+    ASSERT_TRUE(values[1].empty());
+
+    PKCS_Handle h;
+    ASSERT_EQ(h.getTokenCount(), 0ul);
+    unsigned long rc = 1;
+    Bytes list = ReadList(h, &rc);
+    EXPECT_EQ(rc, 0ul);
+    Bytes expected = values[0];
+    expected.push_back(0x7C);
+    expected.push_back(0x7C);
+    EXPECT_EQ(list, expected);
+}
+
+// SoftHSM2 returns its objects in no fixed order, so this checks the count
+// and the values; the order is checked with the soft token over the bus.
+TEST(PkcsHandle, TwelveCertificatesListOnlyTen) {
+    ForwardedSoftHsm token;
+    ASSERT_TRUE(token.ok()) << token.error();
+    std::vector<Bytes> made;
+    for (int i = 0; i < 12; ++i) {
+        made.push_back(RandomBytes(40 + i, static_cast<unsigned>(100 + i)));
+        ASSERT_EQ(token.CreateCertificate(made.back(), {static_cast<std::uint8_t>(i)}), CKR_OK);
+    }
+    PKCS_Handle h;
+    ASSERT_EQ(h.getTokenCount(), 0ul);
+    unsigned long rc = 1;
+    auto listed = SplitCertList(ReadList(h, &rc));
+    EXPECT_EQ(rc, 0ul);
+    ASSERT_EQ(listed.size(), 10u);
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(std::adjacent_find(listed.begin(), listed.end()), listed.end()) << "a value listed twice";
+    for (const auto& v : listed) EXPECT_NE(std::find(made.begin(), made.end(), v), made.end());
+}
+
+TEST(PkcsHandle, NoCertificateIsAFailure) {
+    BridgeToken token;
+    ASSERT_TRUE(token.ok()) << token.error();
+    PKCS_Handle h;
+    ASSERT_EQ(h.getTokenCount(), 0ul);
+    unsigned long rc = 0;
+    ReadList(h, &rc);
+    EXPECT_EQ(rc, 1002ul);
+}
+
+// Each command opens a session; the one before is closed once the new one is
+// open, and the login stays.
+TEST(PkcsHandle, SessionsDoNotPileUpAndTheLoginStays) {
+    BridgeToken token;
+    ASSERT_TRUE(token.ok()) << token.error();
+    PKCS_Handle h;
+    ASSERT_EQ(h.getTokenCount(), 0ul);
+    Bytes pin = DriverPin(kBridgeUserPin);
+    ASSERT_EQ(h.loginToken(pin.data(), pin.size()), 0ul);
+    CK_FUNCTION_LIST_PTR fn = LoadedFunctionList();
+    ASSERT_NE(fn, nullptr);
+    CK_SESSION_HANDLE before = h.currentSession();
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_EQ(h.getTokenCount(), 0ul);
+        CK_SESSION_HANDLE now = h.currentSession();
+        CK_SESSION_INFO info{};
+        EXPECT_EQ(fn->C_GetSessionInfo(before, &info), CKR_SESSION_HANDLE_INVALID) << "old session still open";
+        ASSERT_EQ(fn->C_GetSessionInfo(now, &info), CKR_OK);
+        EXPECT_EQ(info.state, static_cast<CK_STATE>(CKS_RW_USER_FUNCTIONS)) << "login lost";
+        before = now;
+    }
+}
+
+TEST(PkcsHandle, LoginResultCodes) {
+    BridgeToken token;
+    ASSERT_TRUE(token.ok()) << token.error();
+    PKCS_Handle h;
+    ASSERT_EQ(h.getTokenCount(), 0ul);
+    // Values the library answers (injected) and the service's codes for them.
+    struct Case {
+        const char* rv;
+        unsigned long code;
+    } cases[] = {{"0x80466F87", 1012}, {"0x1", 1013}, {"CKR_PIN_LOCKED", 1014}, {"CKR_DEVICE_ERROR", 1015}};
+    Bytes pin = DriverPin(kBridgeUserPin);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rv);
+        CmdResult r = token.dir().Ctl({"fail", "1", "C_Login", c.rv});
+        ASSERT_EQ(r.exitCode, 0) << Describe(r);
+        EXPECT_EQ(h.loginToken(pin.data(), pin.size()), c.code);
+    }
+    Bytes wrong = DriverPin("654321");
+    EXPECT_EQ(h.loginToken(wrong.data(), wrong.size()), 1015ul);
+    ASSERT_EQ(h.loginToken(pin.data(), pin.size()), 0ul);
+    // Already logged in: still success.
+    EXPECT_EQ(h.loginToken(pin.data(), pin.size()), 0ul);
+}
+
+TEST(PkcsHandle, NoTokenIs1003AfterAboutASecond) {
+    BridgeToken token(/*withToken=*/false);
+    ASSERT_TRUE(token.ok()) << token.error();
+    PKCS_Handle h;
+    int count = 7;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(h.getTokenCount(&count), 1003ul);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 1000ms);
+    EXPECT_EQ(count, 0);
+}
+
+TEST(PkcsHandle, MissingLibraryIs1005AndIsRetriedNextTime) {
+    BridgeToken token;
+    ASSERT_TRUE(token.ok()) << token.error();
+    PKCS_Handle h;
+    {
+        ScopedEnv missing("KEYDESK_TOKEN_LIBRARY", std::string("/nonexistent/libnothing.so"));
+        EXPECT_EQ(h.getTokenCount(), 1005ul);
+    }
+    EXPECT_EQ(h.getTokenCount(), 0ul);
+}
+
+TEST(PkcsHandle, LibraryWithoutVendorTableIs1005) {
+    SoftHsmToken softhsm;
+    ASSERT_TRUE(softhsm.ok()) << softhsm.error();
+    ScopedEnv lib("KEYDESK_TOKEN_LIBRARY", SoftHsmLibraryPath());
+    PKCS_Handle h;
+    EXPECT_EQ(h.getTokenCount(), 1005ul);
+}
+
+TEST(PkcsHandle, FailedOpenSessionIs8888) {
+    BridgeToken token;
+    ASSERT_TRUE(token.ok()) << token.error();
+    PKCS_Handle h;
+    CmdResult r = token.dir().Ctl({"fail", "1", "C_OpenSession", "CKR_DEVICE_ERROR"});
+    ASSERT_EQ(r.exitCode, 0) << Describe(r);
+    EXPECT_EQ(h.getTokenCount(), 8888ul);
+    EXPECT_EQ(h.getTokenCount(), 0ul);
+}
+
+TEST(PkcsHandle, SigningNamesKeysByPositionAndRefusesTheRest) {
+    BridgeToken token;
+    ASSERT_TRUE(token.ok()) << token.error();
+    token.ImportRsa("k0", "10");
+    token.ImportRsa("k1", "11");
+    ASSERT_TRUE(token.ok()) << token.error();
+    auto values = token.CertificateValues();
+    ASSERT_EQ(values.size(), 2u);
+
+    PKCS_Handle h;
+    ASSERT_EQ(h.getTokenCount(), 0ul);
+    Bytes data(35, 0x5A);
+    Bytes sig(512);
+    unsigned long len = sig.size();
+    // Before login the private keys are not visible.
+    EXPECT_EQ(h.generateSign(16, data.data(), data.size(), sig.data(), &len), 1002ul);
+    Bytes pin = DriverPin(kBridgeUserPin);
+    ASSERT_EQ(h.loginToken(pin.data(), pin.size()), 0ul);
+
+    for (unsigned char kid : {16, 17}) {
+        SCOPED_TRACE(static_cast<int>(kid));
+        len = sig.size();
+        ASSERT_EQ(h.generateSign(kid, data.data(), data.size(), sig.data(), &len), 0ul);
+        EXPECT_EQ(len, 256ul);
+        EXPECT_EQ(OpensslVerify(values[kid - 16], data, Bytes(sig.begin(), sig.begin() + static_cast<long>(len))), "");
+    }
+    for (unsigned char kid : {0, 15, 18, 26, 255}) {
+        len = sig.size();
+        EXPECT_EQ(h.generateSign(kid, data.data(), data.size(), sig.data(), &len), 1002ul) << static_cast<int>(kid);
+    }
+    // A signature buffer too small for the key.
+    len = 100;
+    EXPECT_EQ(h.generateSign(16, data.data(), data.size(), sig.data(), &len), 1002ul);
+}
+
+TEST(PkcsHandle, TwoPrivateKeysWithOneIdRefuseToSign) {
+    BridgeToken token;
+    ASSERT_TRUE(token.ok()) << token.error();
+    token.ImportRsa("dup", "42");
+    token.ImportRsa("dup2", "42");
+    ASSERT_TRUE(token.ok()) << token.error();
+
+    PKCS_Handle h;
+    ASSERT_EQ(h.getTokenCount(), 0ul);
+    Bytes pin = DriverPin(kBridgeUserPin);
+    ASSERT_EQ(h.loginToken(pin.data(), pin.size()), 0ul);
+    Bytes data(35, 1), sig(512);
+    for (unsigned char kid : {16, 17}) {
+        unsigned long len = sig.size();
+        EXPECT_EQ(h.generateSign(kid, data.data(), data.size(), sig.data(), &len), 1002ul) << static_cast<int>(kid);
+    }
+}
