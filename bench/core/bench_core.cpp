@@ -1,0 +1,188 @@
+// LoadTokenData on a token holding 1000 labelled objects through the soft
+// token: time and PKCS#11 calls per listing (counted by a function-list
+// wrapper), beside pkcs11-tool -O listing the same token, with the ratio.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "mgr_pkcs.h"
+#include "slot.h"
+#include "slotmgr.h"
+#include "support/command.h"
+#include "support/paths.h"
+#include "support/simtoken_dir.h"
+#include "support/test_certs.h"
+
+using namespace keydesk::test;
+
+namespace {
+
+constexpr int kObjects = 1000;
+
+// The real function list with counting trampolines for every call that
+// LoadTokenData can make.
+CK_FUNCTION_LIST* g_real = nullptr;
+CK_FUNCTION_LIST g_counting;
+std::atomic<unsigned long> g_calls{0};
+
+CK_RV CountOpenSession(CK_SLOT_ID a, CK_FLAGS b, CK_VOID_PTR c, CK_NOTIFY d, CK_SESSION_HANDLE_PTR e) {
+    ++g_calls;
+    return g_real->C_OpenSession(a, b, c, d, e);
+}
+CK_RV CountCloseSession(CK_SESSION_HANDLE a) {
+    ++g_calls;
+    return g_real->C_CloseSession(a);
+}
+CK_RV CountFindObjectsInit(CK_SESSION_HANDLE a, CK_ATTRIBUTE_PTR b, CK_ULONG c) {
+    ++g_calls;
+    return g_real->C_FindObjectsInit(a, b, c);
+}
+CK_RV CountFindObjects(CK_SESSION_HANDLE a, CK_OBJECT_HANDLE_PTR b, CK_ULONG c, CK_ULONG_PTR d) {
+    ++g_calls;
+    return g_real->C_FindObjects(a, b, c, d);
+}
+CK_RV CountFindObjectsFinal(CK_SESSION_HANDLE a) {
+    ++g_calls;
+    return g_real->C_FindObjectsFinal(a);
+}
+CK_RV CountGetAttributeValue(CK_SESSION_HANDLE a, CK_OBJECT_HANDLE b, CK_ATTRIBUTE_PTR c, CK_ULONG d) {
+    ++g_calls;
+    return g_real->C_GetAttributeValue(a, b, c, d);
+}
+
+// One soft token with kObjects labelled certificates, bound for the process.
+struct Fixture {
+    std::unique_ptr<SimTokenDir> sim;
+    mgrCPKCS11 binding;
+    std::unique_ptr<CMgr_Slot> slot;
+    bool ok = false;
+    std::string error;
+
+    Fixture() {
+        sim = std::make_unique<SimTokenDir>();
+        if (sim->Ctl({"init", "--slots", "1"}).exitCode != 0 ||
+            sim->Ctl({"insert", "1", "--label", "bench", "--public-memory", "268435456"}).exitCode != 0) {
+            error = "simtokenctl failed";
+            return;
+        }
+        if (!binding.Initialize()) {
+            error = "binding failed";
+            return;
+        }
+        g_real = binding.functionList;
+        g_counting = *g_real;
+        g_counting.C_OpenSession = CountOpenSession;
+        g_counting.C_CloseSession = CountCloseSession;
+        g_counting.C_FindObjectsInit = CountFindObjectsInit;
+        g_counting.C_FindObjects = CountFindObjects;
+        g_counting.C_FindObjectsFinal = CountFindObjectsFinal;
+        g_counting.C_GetAttributeValue = CountGetAttributeValue;
+        p11Func = &g_counting;
+        if (!Fill()) return;
+        slot = std::make_unique<CMgr_Slot>(1);
+        if (!slot->_Initialize()) {
+            error = "slot initialisation failed";
+            return;
+        }
+        ok = true;
+    }
+
+    bool Fill() {
+        TestCerts certs;
+        KeyFiles k = certs.MakeRsa("bench", "Bench");
+        Bytes der = TestCerts::ReadFile(k.certDer);
+        CK_SESSION_HANDLE s = 0;
+        if (g_real->C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s) != CKR_OK) {
+            error = "C_OpenSession failed";
+            return false;
+        }
+        CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+        CK_CERTIFICATE_TYPE x509 = CKC_X_509;
+        CK_BBOOL yes = CK_TRUE;
+        for (int i = 0; i < kObjects; ++i) {
+            std::string label = "bench object " + std::to_string(i);
+            CK_BYTE id[2] = {static_cast<CK_BYTE>(i >> 8), static_cast<CK_BYTE>(i & 0xff)};
+            CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                                {CKA_CERTIFICATE_TYPE, &x509, sizeof x509},
+                                {CKA_TOKEN, &yes, sizeof yes},
+                                {CKA_LABEL, label.data(), static_cast<CK_ULONG>(label.size())},
+                                {CKA_ID, id, sizeof id},
+                                {CKA_VALUE, der.data(), static_cast<CK_ULONG>(der.size())}};
+            CK_OBJECT_HANDLE h = 0;
+            CK_RV rv = g_real->C_CreateObject(s, t, 6, &h);
+            if (rv != CKR_OK) {
+                error = "C_CreateObject failed: " + std::to_string(rv);
+                return false;
+            }
+        }
+        g_real->C_CloseSession(s);
+        return true;
+    }
+};
+
+Fixture& F() {
+    static Fixture f;
+    return f;
+}
+
+double g_coreSeconds = 0;  // mean of one LoadTokenData, for the ratio
+
+void BM_LoadTokenData(benchmark::State& state) {
+    Fixture& f = F();
+    if (!f.ok) {
+        state.SkipWithError(f.error.c_str());
+        return;
+    }
+    unsigned long calls = 0;
+    size_t listed = 0;
+    auto total = std::chrono::steady_clock::duration::zero();
+    for (auto _ : state) {
+        g_calls = 0;
+        auto t0 = std::chrono::steady_clock::now();
+        bool ok = f.slot->LoadTokenData();
+        total += std::chrono::steady_clock::now() - t0;
+        calls = g_calls.load();
+        listed = f.slot->objects.size();
+        if (!ok) state.SkipWithError("LoadTokenData failed");
+    }
+    g_coreSeconds = std::chrono::duration<double>(total).count() / static_cast<double>(state.iterations());
+    state.counters["objects"] = static_cast<double>(listed);
+    state.counters["p11_calls"] = static_cast<double>(calls);
+    state.counters["calls_per_object"] = listed ? static_cast<double>(calls) / static_cast<double>(listed) : 0;
+}
+BENCHMARK(BM_LoadTokenData)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_Pkcs11ToolListObjects(benchmark::State& state) {
+    Fixture& f = F();
+    if (!f.ok) {
+        state.SkipWithError(f.error.c_str());
+        return;
+    }
+    auto total = std::chrono::steady_clock::duration::zero();
+    size_t listed = 0;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        CmdResult r = RunCommand({"pkcs11-tool", "--module", SimTokenLibraryPath(), "--slot", "1", "-O"});
+        total += std::chrono::steady_clock::now() - t0;
+        if (r.exitCode != 0) {
+            state.SkipWithError("pkcs11-tool failed");
+            break;
+        }
+        listed = 0;
+        for (size_t p = r.out.find("Certificate Object"); p != std::string::npos;
+             p = r.out.find("Certificate Object", p + 1))
+            ++listed;
+    }
+    double seconds = std::chrono::duration<double>(total).count() / static_cast<double>(state.iterations());
+    state.counters["objects"] = static_cast<double>(listed);
+    if (g_coreSeconds > 0) state.counters["time_vs_LoadTokenData"] = seconds / g_coreSeconds;
+}
+BENCHMARK(BM_Pkcs11ToolListObjects)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
