@@ -110,6 +110,14 @@ TEST(LanguageFiles, EachParsesWithBothReadersAndLoads) {
     }
 }
 
+TEST(LanguageFiles, CopiedBesideTheProgram) {
+    for (const LangFile& f : kFiles) {
+        const std::string copy = std::string(KEYDESK_BUILT_LANG_DIR) + "/" + f.file;
+        ASSERT_TRUE(fs::exists(copy)) << copy;
+        EXPECT_EQ(mltest::ReadFile(copy), mltest::ReadFile(kLangDir + "/" + f.file)) << f.file;
+    }
+}
+
 TEST(LanguageFiles, SameKeysAndPlaceholdersAsEnglish) {
     const auto english = Strings(kLangDir + "/keydesk_1033.lng");
     ASSERT_FALSE(english.empty());
