@@ -307,7 +307,13 @@ int CmdInsert(const Args& a) {
     Store::Txn txn(*db);
     auto row = db->Slot(slot);
     if (!row) return Fail("no slot " + std::to_string(slot));
-    if (row->tokenId != 0) return Fail("slot " + std::to_string(slot) + " already holds a token");
+    if (row->tokenId != 0) {
+        if (!a.Has("--new")) return Fail("slot " + std::to_string(slot) + " already holds a token");
+        // --new swaps the token: the one in the slot comes out first.
+        db->ClearTouches(row->tokenId);
+        db->SetSlotToken(slot, 0, row->tokenId);
+        row = db->Slot(slot);
+    }
     std::int64_t id = 0;
     bool back = !a.Has("--new") && row->lastTokenId != 0 && db->Token(row->lastTokenId);
     if (back) {
@@ -509,7 +515,10 @@ int CmdFail(const Args& a) {
     if (!cls.empty()) {
         const std::map<std::string, unsigned long> classes = {
             {"cert", CKO_CERTIFICATE}, {"pubkey", CKO_PUBLIC_KEY}, {"privkey", CKO_PRIVATE_KEY},
-            {"data", CKO_DATA}, {"secretkey", CKO_SECRET_KEY}};
+            {"data", CKO_DATA}, {"secretkey", CKO_SECRET_KEY},
+            {"CKO_CERTIFICATE", CKO_CERTIFICATE}, {"CKO_PUBLIC_KEY", CKO_PUBLIC_KEY},
+            {"CKO_PRIVATE_KEY", CKO_PRIVATE_KEY}, {"CKO_DATA", CKO_DATA},
+            {"CKO_SECRET_KEY", CKO_SECRET_KEY}};
         auto it = classes.find(cls);
         unsigned long long v = 0;
         if (it != classes.end())

@@ -22,7 +22,8 @@ Commands:
   insert SLOT [--new] [TOKEN OPTIONS]
                         puts back the token last removed from SLOT or, with
                         --new or when there is none, a new initialised token
-                        (the options apply to a new token only)
+                        (the options apply to a new token only); with --new
+                        a token already in SLOT is taken out first
   remove SLOT           takes the token out; its data stays with it
   import SLOT --pin PIN (--p12 FILE --password PW | --cert FILE [--key FILE])
          [--label TEXT] [--id HEX]
@@ -45,7 +46,8 @@ Commands:
   fail SLOT CALL[:CLASS] CKR
                         the next CALL on SLOT (in any process) answers CKR.
                         CALL: C_CreateObject (CLASS cert, pubkey, privkey,
-                        data, secretkey or a number), C_Login, C_GetTokenInfo,
+                        data, secretkey, a CKO_ name or a number), C_Login,
+                        C_GetTokenInfo,
                         C_OpenSession, C_GetSlotInfo, C_InitToken, C_InitPIN,
                         C_SetPIN, C_DestroyObject, C_FindObjectsInit,
                         C_GetAttributeValue, C_SetAttributeValue, C_SignInit,

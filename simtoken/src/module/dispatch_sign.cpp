@@ -79,6 +79,7 @@ CK_RV StartOperation(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech, CK_OBJECT_HANDL
     if (t != CKM_RSA_PKCS && t != CKM_SHA256_RSA_PKCS && t != CKM_ECDSA) return CKR_MECHANISM_INVALID;
     if (mech->ulParameterLen != 0) return CKR_MECHANISM_PARAM_INVALID;
     bool wantRsa = t != CKM_ECDSA;
+    if (cls != CKO_PRIVATE_KEY && cls != CKO_PUBLIC_KEY) return CKR_KEY_HANDLE_INVALID;
     if (cls != (op == Session::Op::Sign ? CKO_PRIVATE_KEY : CKO_PUBLIC_KEY))
         return CKR_KEY_TYPE_INCONSISTENT;
     if ((wantRsa && kt != CKK_RSA) || (!wantRsa && kt != CKK_EC)) return CKR_KEY_TYPE_INCONSISTENT;

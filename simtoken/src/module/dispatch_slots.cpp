@@ -180,8 +180,8 @@ CK_RV InitToken(CK_SLOT_ID slot, CK_UTF8CHAR_PTR pin, CK_ULONG len, CK_UTF8CHAR_
     rv = CheckPin(tokenId, true, pin, len, &oldKey);
     if (rv != CKR_OK) return rv;
     // A 32-byte blank-padded label; a terminating zero ends it early.
-    std::string text(reinterpret_cast<const char*>(label), 32);
-    text = text.substr(0, text.find('\0'));
+    std::string text(reinterpret_cast<const char*>(label),
+                     strnlen(reinterpret_cast<const char*>(label), 32));
     while (!text.empty() && text.back() == ' ') text.pop_back();
     keydesk::SecureBytes key = NewTokenKey();
     if (key.empty()) return CKR_FUNCTION_FAILED;

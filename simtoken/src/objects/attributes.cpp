@@ -191,8 +191,6 @@ CK_RV CompleteObject(AttrMap& attrs, bool generated) {
     CK_OBJECT_CLASS cls = AsUlong(attrs, CKA_CLASS);
     unsigned family = FamilyOf(attrs);
     if (family == 0) return CKR_TEMPLATE_INCONSISTENT;
-    if (cls == CKO_CERTIFICATE && AsUlong(attrs, CKA_CERTIFICATE_TYPE) != CKC_X_509)
-        return CKR_ATTRIBUTE_VALUE_INVALID;
     for (const auto& r : kRules) {
         if (!(r.families & family)) continue;
         if (attrs.count(r.type)) continue;
@@ -205,6 +203,8 @@ CK_RV CompleteObject(AttrMap& attrs, bool generated) {
         }
     }
     if (!attrs.count(CKA_PRIVATE)) attrs[CKA_PRIVATE] = BoolValue(cls == CKO_PRIVATE_KEY);
+    if (cls == CKO_CERTIFICATE && AsUlong(attrs, CKA_CERTIFICATE_TYPE) != CKC_X_509)
+        return CKR_ATTRIBUTE_VALUE_INVALID;
 
     if (cls == CKO_CERTIFICATE) {
         const Value& der = attrs[CKA_VALUE];
