@@ -193,14 +193,14 @@ TEST_F(SimTokenObjects, PrivateObjectsAreHiddenUntilLogin) {
         return out;
     };
     // Public: the certificate and public key only.
-    EXPECT_EQ(std::vector<CK_ULONG>({CKO_PUBLIC_KEY, CKO_CERTIFICATE}), classes());
+    EXPECT_EQ(std::vector<CK_ULONG>({CKO_CERTIFICATE, CKO_PUBLIC_KEY}), classes());
     ASSERT_EQ(CKR_OK, s.Login(CKU_USER, kUserPin));
-    EXPECT_EQ(std::vector<CK_ULONG>({CKO_PUBLIC_KEY, CKO_PRIVATE_KEY, CKO_CERTIFICATE}), classes());
+    EXPECT_EQ(std::vector<CK_ULONG>({CKO_CERTIFICATE, CKO_PUBLIC_KEY, CKO_PRIVATE_KEY}), classes());
     auto priv = s.FindObjects(AttributeTemplate().AddULong(CKA_CLASS, CKO_PRIVATE_KEY));
     ASSERT_EQ(1u, priv.size());
     EXPECT_TRUE(GetAttribute(s, priv[0], CKA_PRIVATE).AsBool());
     ASSERT_EQ(CKR_OK, s.Logout());
-    EXPECT_EQ(std::vector<CK_ULONG>({CKO_PUBLIC_KEY, CKO_CERTIFICATE}), classes());
+    EXPECT_EQ(std::vector<CK_ULONG>({CKO_CERTIFICATE, CKO_PUBLIC_KEY}), classes());
     // The handle a logged-in session saw is of no use now.
     AttributeValue v = GetAttribute(s, priv[0], CKA_LABEL);
     EXPECT_TRUE(v.rv == CKR_OBJECT_HANDLE_INVALID || v.rv == CKR_USER_NOT_LOGGED_IN) << RvName(v.rv);

@@ -164,8 +164,8 @@ TEST_F(SimTokenVendor, FingerprintModelFieldPadding) {
         char pad;
     } cases[] = {
         {{"--fingerprint"}, '\0'},
-        {{"--fingerprint", "--model-padding", "zero"}, '\0'},
-        {{"--fingerprint", "--model-padding", "blank"}, ' '},
+        {{"--fingerprint", "--model-pad", "zero"}, '\0'},
+        {{"--fingerprint", "--model-pad", "blank"}, ' '},
     };
     for (const auto& c : cases) {
         ASSERT_NO_FATAL_FAILURE(Insert(3, c.args));

@@ -9,6 +9,8 @@
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
 
 namespace keydesk::test {
@@ -49,9 +51,12 @@ Bytes Sha256(const Bytes& data) {
 }
 
 Bytes Sha256DigestInfo(const Bytes& digest) {
-    Bytes info = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65,
-                  0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
-    info.insert(info.end(), digest.begin(), digest.end());
+    static const std::uint8_t prefix[] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                                          0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+    // Sized first: GCC 12 warns wrongly about inserting into a short vector.
+    Bytes info(sizeof prefix + digest.size());
+    std::copy(std::begin(prefix), std::end(prefix), info.begin());
+    std::copy(digest.begin(), digest.end(), info.begin() + sizeof prefix);
     return info;
 }
 
