@@ -1,0 +1,304 @@
+// PIN records, attribute rules, object sealing and the crypto layer.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "crypto/crypto.h"
+#include "objects/attributes.h"
+#include "objects/object_codec.h"
+#include "token/pin.h"
+#include "vendor_table.h"
+
+namespace simtoken {
+namespace {
+
+using crypto::Bytes;
+
+Bytes B(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+bool Contains(const Bytes& hay, const unsigned char* needle, std::size_t n) {
+    return n != 0 && std::search(hay.begin(), hay.end(), needle, needle + n) != hay.end();
+}
+
+TEST(PinRecord, UnpaddedLength) {
+    struct Case {
+        Bytes pin;
+        std::size_t expected;
+    } cases[] = {
+        {B("1234"), 4},
+        {{'1', '2', '3', '4', 0xFF, 0xFF, 0xFF, 0xFF}, 4},
+        {{0xFF, 0xFF}, 0},
+        {{'1', 0xFF, '2', 0xFF}, 3},  // only trailing padding goes
+        {{}, 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.expected, UnpaddedPinLength(c.pin.data(), c.pin.size()));
+    EXPECT_EQ(0u, UnpaddedPinLength(nullptr, 5));
+}
+
+TEST(PinRecord, ChecksAndUnwraps) {
+    SecureBytes key = NewTokenKey();
+    ASSERT_EQ(kTokenKeySize, key.size());
+    Bytes pin = B("secret-pin");
+    Bytes rec = MakePinRecord(pin.data(), pin.size(), key, 1000);
+    ASSERT_FALSE(rec.empty());
+    // Neither the PIN nor the key appear in the record.
+    EXPECT_FALSE(Contains(rec, pin.data(), pin.size()));
+    EXPECT_FALSE(Contains(rec, key.data(), key.size()));
+    struct Case {
+        Bytes tried;
+        PinCheck expected;
+    } cases[] = {
+        {B("secret-pin"), PinCheck::Ok},
+        {B("secret-piN"), PinCheck::Wrong},
+        {B("secret-pi"), PinCheck::Wrong},
+        {B(""), PinCheck::Wrong},
+    };
+    for (const auto& c : cases) {
+        SecureBytes out;
+        EXPECT_EQ(c.expected, CheckPinRecord(rec, c.tried.data(), c.tried.size(), &out));
+        if (c.expected == PinCheck::Ok) EXPECT_EQ(key, out);
+        else EXPECT_TRUE(out.empty());
+    }
+    // Same PIN, fresh salt: a different record.
+    EXPECT_NE(rec, MakePinRecord(pin.data(), pin.size(), key, 1000));
+    // A damaged record is noticed, not taken for a wrong PIN.
+    Bytes broken = rec;
+    broken.back() ^= 1;
+    EXPECT_EQ(PinCheck::Broken, CheckPinRecord(broken, pin.data(), pin.size(), nullptr));
+    EXPECT_EQ(PinCheck::Broken, CheckPinRecord(Bytes(10), pin.data(), pin.size(), nullptr));
+}
+
+TEST(PinRecord, SensorWrapOpensTheSameKey) {
+    SecureBytes key = NewTokenKey(), out;
+    Bytes wrap = MakeSensorWrap(key);
+    ASSERT_TRUE(OpenSensorWrap(wrap, out));
+    EXPECT_EQ(key, out);
+    wrap[40] ^= 1;
+    EXPECT_FALSE(OpenSensorWrap(wrap, out));
+}
+
+struct Tmpl {
+    std::vector<CK_ATTRIBUTE> attrs;
+    std::vector<std::unique_ptr<Bytes>> store;
+    Tmpl& Ulong(CK_ATTRIBUTE_TYPE t, CK_ULONG v) {
+        Bytes b(sizeof v);
+        std::memcpy(b.data(), &v, sizeof v);
+        return Raw(t, b);
+    }
+    Tmpl& Bool(CK_ATTRIBUTE_TYPE t, bool v) { return Raw(t, Bytes{static_cast<unsigned char>(v)}); }
+    Tmpl& Text(CK_ATTRIBUTE_TYPE t, const std::string& s) { return Raw(t, B(s)); }
+    Tmpl& Raw(CK_ATTRIBUTE_TYPE t, const Bytes& b) {
+        store.push_back(std::make_unique<Bytes>(b));
+        attrs.push_back({t, store.back()->data(), store.back()->size()});
+        return *this;
+    }
+};
+
+Bytes SelfSigned(crypto::Pkey& key) {
+    Bytes der;
+    EXPECT_TRUE(crypto::SelfSignedCertificate(key.get(), "unit", 1, der));
+    return der;
+}
+
+TEST(AttributeRules, CreationTemplatesTable) {
+    crypto::Pkey rsa = crypto::GenerateRsa(1024, 65537);
+    ASSERT_TRUE(rsa);
+    crypto::RsaParts parts;
+    ASSERT_TRUE(crypto::RsaPartsOf(rsa.get(), parts, true));
+    Bytes cert = SelfSigned(rsa);
+    struct Case {
+        const char* what;
+        Tmpl t;
+        CK_RV expected;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"empty", Tmpl(), CKR_TEMPLATE_INCOMPLETE});
+    cases.push_back({"data", std::move(Tmpl().Ulong(CKA_CLASS, CKO_DATA).Text(CKA_LABEL, "d")), CKR_OK});
+    cases.push_back({"bool too long", std::move(Tmpl().Ulong(CKA_CLASS, CKO_DATA).Ulong(CKA_TOKEN, 1)),
+                     CKR_ATTRIBUTE_VALUE_INVALID});
+    cases.push_back({"bool neither true nor false",
+                     std::move(Tmpl().Ulong(CKA_CLASS, CKO_DATA).Raw(CKA_TOKEN, Bytes{7})),
+                     CKR_ATTRIBUTE_VALUE_INVALID});
+    cases.push_back({"attribute of another class",
+                     std::move(Tmpl().Ulong(CKA_CLASS, CKO_DATA).Raw(CKA_MODULUS, Bytes{1})),
+                     CKR_ATTRIBUTE_TYPE_INVALID});
+    cases.push_back({"not settable", std::move(Tmpl().Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Ulong(CKA_KEY_TYPE, CKK_RSA).Bool(CKA_LOCAL, true)),
+                     CKR_ATTRIBUTE_READ_ONLY});
+    cases.push_back({"key without type", std::move(Tmpl().Ulong(CKA_CLASS, CKO_PUBLIC_KEY)), CKR_TEMPLATE_INCOMPLETE});
+    cases.push_back({"unknown key type", std::move(Tmpl().Ulong(CKA_CLASS, CKO_PUBLIC_KEY).Ulong(CKA_KEY_TYPE, 0x7777)),
+                     CKR_ATTRIBUTE_VALUE_INVALID});
+    cases.push_back({"conflicting duplicate",
+                     std::move(Tmpl().Ulong(CKA_CLASS, CKO_DATA).Text(CKA_LABEL, "a").Text(CKA_LABEL, "b")),
+                     CKR_TEMPLATE_INCONSISTENT});
+    cases.push_back({"certificate of another type",
+                     std::move(Tmpl().Ulong(CKA_CLASS, CKO_CERTIFICATE).Ulong(CKA_CERTIFICATE_TYPE, CKC_X_509_ATTR_CERT).Raw(CKA_VALUE, cert)),
+                     CKR_ATTRIBUTE_VALUE_INVALID});
+    cases.push_back({"certificate that is no DER",
+                     std::move(Tmpl().Ulong(CKA_CLASS, CKO_CERTIFICATE).Ulong(CKA_CERTIFICATE_TYPE, CKC_X_509).Raw(CKA_VALUE, B("junk"))),
+                     CKR_ATTRIBUTE_VALUE_INVALID});
+    cases.push_back({"certificate", std::move(Tmpl().Ulong(CKA_CLASS, CKO_CERTIFICATE).Ulong(CKA_CERTIFICATE_TYPE, CKC_X_509).Raw(CKA_VALUE, cert)),
+                     CKR_OK});
+    cases.push_back({"RSA private key without exponent",
+                     std::move(Tmpl().Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Ulong(CKA_KEY_TYPE, CKK_RSA).Raw(CKA_MODULUS, parts.n)),
+                     CKR_TEMPLATE_INCOMPLETE});
+    for (auto& c : cases) {
+        AttrMap out;
+        EXPECT_EQ(c.expected, BuildObject(c.t.attrs.data(), c.t.attrs.size(), out)) << c.what;
+    }
+}
+
+TEST(AttributeRules, DefaultsAndDerivedValues) {
+    crypto::Pkey rsa = crypto::GenerateRsa(1024, 65537);
+    crypto::RsaParts p;
+    ASSERT_TRUE(crypto::RsaPartsOf(rsa.get(), p, true));
+    Tmpl t;
+    t.Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Ulong(CKA_KEY_TYPE, CKK_RSA).Raw(CKA_MODULUS, p.n)
+        .Raw(CKA_PRIVATE_EXPONENT, Bytes(p.d.begin(), p.d.end())).Raw(CKA_ID, Bytes{0xAB, 0x01});
+    AttrMap key;
+    ASSERT_EQ(CKR_OK, BuildObject(t.attrs.data(), t.attrs.size(), key));
+    EXPECT_TRUE(AsBool(key, CKA_PRIVATE));      // private keys default to private
+    EXPECT_TRUE(AsBool(key, CKA_SENSITIVE));
+    EXPECT_FALSE(AsBool(key, CKA_EXTRACTABLE, true));
+    EXPECT_FALSE(AsBool(key, CKA_LOCAL, true));
+    EXPECT_FALSE(SecretReadable(key));
+    EXPECT_EQ("ctr-ab01", AsText(key, CKA_VENDOR_CONTAINER_NAME));
+
+    Tmpl pub;
+    pub.Ulong(CKA_CLASS, CKO_PUBLIC_KEY).Ulong(CKA_KEY_TYPE, CKK_RSA).Raw(CKA_MODULUS, p.n)
+        .Raw(CKA_PUBLIC_EXPONENT, p.e);
+    AttrMap pk;
+    ASSERT_EQ(CKR_OK, BuildObject(pub.attrs.data(), pub.attrs.size(), pk));
+    EXPECT_EQ(1024u, AsUlong(pk, CKA_MODULUS_BITS));
+    EXPECT_FALSE(AsBool(pk, CKA_PRIVATE, true));
+    // Without an ID the container name is still there, and unique.
+    AttrMap pk2;
+    ASSERT_EQ(CKR_OK, BuildObject(pub.attrs.data(), pub.attrs.size(), pk2));
+    EXPECT_FALSE(AsText(pk, CKA_VENDOR_CONTAINER_NAME).empty());
+    EXPECT_NE(AsText(pk, CKA_VENDOR_CONTAINER_NAME), AsText(pk2, CKA_VENDOR_CONTAINER_NAME));
+    // Data objects have none.
+    Tmpl data;
+    data.Ulong(CKA_CLASS, CKO_DATA);
+    AttrMap d;
+    ASSERT_EQ(CKR_OK, BuildObject(data.attrs.data(), data.attrs.size(), d));
+    EXPECT_EQ(0u, d.count(CKA_VENDOR_CONTAINER_NAME));
+}
+
+TEST(AttributeRules, ModificationRules) {
+    struct Case {
+        CK_ATTRIBUTE_TYPE type;
+        CK_RV expected;
+    } cases[] = {
+        {CKA_LABEL, CKR_OK},
+        {CKA_ID, CKR_OK},
+        {CKA_VENDOR_CONTAINER_NAME, CKR_OK},
+        {CKA_CLASS, CKR_ATTRIBUTE_READ_ONLY},
+        {CKA_PRIVATE, CKR_ATTRIBUTE_READ_ONLY},
+        {CKA_MODULUS, CKR_ATTRIBUTE_READ_ONLY},
+        {CKA_APPLICATION, CKR_ATTRIBUTE_TYPE_INVALID},
+    };
+    for (const auto& c : cases) {
+        Tmpl t;
+        t.Raw(c.type, Bytes{1});
+        AttrMap out;
+        CK_RV rv = ReadTemplate(t.attrs.data(), t.attrs.size(), kPrivRsa, false, out);
+        // Value form errors may only show for attributes that are otherwise allowed.
+        if (c.expected == CKR_OK) EXPECT_TRUE(rv == CKR_OK) << c.type;
+        else EXPECT_EQ(c.expected, rv) << c.type;
+    }
+}
+
+TEST(ObjectCodec, PrivateSecretsAreSealed) {
+    crypto::Pkey rsa = crypto::GenerateRsa(1024, 65537);
+    crypto::RsaParts p;
+    ASSERT_TRUE(crypto::RsaPartsOf(rsa.get(), p, true));
+    Tmpl t;
+    t.Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Ulong(CKA_KEY_TYPE, CKK_RSA).Raw(CKA_MODULUS, p.n)
+        .Raw(CKA_PRIVATE_EXPONENT, Bytes(p.d.begin(), p.d.end())).Text(CKA_LABEL, "sealed");
+    AttrMap key;
+    ASSERT_EQ(CKR_OK, BuildObject(t.attrs.data(), t.attrs.size(), key));
+    SecureBytes tokenKey = NewTokenKey();
+    StoredObject so;
+    EXPECT_FALSE(EncodeObject(key, nullptr, so));  // no key, no storing
+    ASSERT_TRUE(EncodeObject(key, &tokenKey, so));
+    EXPECT_TRUE(so.isPrivate);
+    EXPECT_FALSE(so.sealed.empty());
+    EXPECT_FALSE(Contains(so.attrs, p.d.data(), p.d.size()));
+    EXPECT_FALSE(Contains(so.sealed, p.d.data(), p.d.size()));
+    AttrMap clear;
+    ASSERT_TRUE(DecodeClear(so, clear));
+    EXPECT_EQ(0u, clear.count(CKA_PRIVATE_EXPONENT));
+    EXPECT_EQ("sealed", AsText(clear, CKA_LABEL));
+    AttrMap full = clear;
+    ASSERT_TRUE(DecodeSealed(so, tokenKey, full));
+    EXPECT_EQ(key, full);
+    AttrMap wrong = clear;
+    EXPECT_FALSE(DecodeSealed(so, NewTokenKey(), wrong));
+    EXPECT_EQ(ObjectSize(key), so.size);
+}
+
+TEST(ObjectCodec, RejectsDamagedRecords) {
+    AttrMap a{{CKA_CLASS, UlongValue(CKO_DATA)}, {CKA_LABEL, TextValue("x")}};
+    Blob b = Serialize(a);
+    AttrMap out;
+    ASSERT_TRUE(Deserialize(b.data(), b.size(), out));
+    EXPECT_EQ(a, out);
+    for (std::size_t cut : {std::size_t{0}, std::size_t{7}, b.size() - 1}) {
+        AttrMap o;
+        EXPECT_FALSE(Deserialize(b.data(), cut, o)) << cut;
+    }
+    Blob longer = b;
+    longer.push_back(0);
+    AttrMap o;
+    EXPECT_FALSE(Deserialize(longer.data(), longer.size(), o));
+}
+
+TEST(Crypto, SignaturesTable) {
+    crypto::Pkey rsa = crypto::GenerateRsa(2048, 65537);
+    const Bytes p256{0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07};
+    crypto::Pkey ec = crypto::GenerateEc(p256);
+    ASSERT_TRUE(rsa && ec);
+    // Round trip through PKCS#11 components, as the module builds keys.
+    crypto::RsaParts rp;
+    crypto::EcParts ep;
+    ASSERT_TRUE(crypto::RsaPartsOf(rsa.get(), rp, true));
+    ASSERT_TRUE(crypto::EcPartsOf(ec.get(), ep, true));
+    EXPECT_EQ(p256, ep.params);
+    EXPECT_EQ(32u, ep.d.size());
+    crypto::Pkey rsa2 = crypto::RsaPrivateFromParts(rp), ec2 = crypto::EcPrivateFromParts(ep);
+    ASSERT_TRUE(rsa2 && ec2);
+    Bytes msg = B("data to sign"), hash = crypto::Sha256(msg.data(), msg.size());
+    Bytes sig;
+    ASSERT_TRUE(crypto::SignRsaSha256(rsa2.get(), msg.data(), msg.size(), sig));
+    EXPECT_EQ(256u, sig.size());
+    EXPECT_TRUE(crypto::VerifyRsaSha256(rsa.get(), msg.data(), msg.size(), sig.data(), sig.size()));
+    sig[5] ^= 1;
+    EXPECT_FALSE(crypto::VerifyRsaSha256(rsa.get(), msg.data(), msg.size(), sig.data(), sig.size()));
+    ASSERT_TRUE(crypto::SignRsaPkcs1Raw(rsa2.get(), hash.data(), hash.size(), sig));
+    EXPECT_TRUE(crypto::VerifyRsaPkcs1Raw(rsa.get(), hash.data(), hash.size(), sig.data(), sig.size()));
+    ASSERT_TRUE(crypto::SignEcdsa(ec2.get(), hash.data(), hash.size(), sig));
+    EXPECT_EQ(64u, sig.size());
+    EXPECT_TRUE(crypto::VerifyEcdsa(ec.get(), hash.data(), hash.size(), sig.data(), sig.size()));
+    hash[0] ^= 1;
+    EXPECT_FALSE(crypto::VerifyEcdsa(ec.get(), hash.data(), hash.size(), sig.data(), sig.size()));
+    // Raw PKCS#1 input may be at most k - 11 bytes.
+    Bytes tooLong(246, 1);
+    EXPECT_FALSE(crypto::SignRsaPkcs1Raw(rsa2.get(), tooLong.data(), tooLong.size(), sig));
+}
+
+TEST(Crypto, SealDetectsTampering) {
+    unsigned char key[32] = {1, 2, 3};
+    Bytes data = B("private value"), sealed;
+    ASSERT_TRUE(crypto::Seal(key, data.data(), data.size(), sealed));
+    SecureBytes out;
+    ASSERT_TRUE(crypto::Open(key, sealed.data(), sealed.size(), out));
+    EXPECT_EQ(Bytes(out.begin(), out.end()), data);
+    for (std::size_t i : {std::size_t{0}, std::size_t{13}, sealed.size() - 1}) {
+        Bytes t = sealed;
+        t[i] ^= 0x40;
+        EXPECT_FALSE(crypto::Open(key, t.data(), t.size(), out)) << i;
+    }
+}
+
+}  // namespace
+}  // namespace simtoken
