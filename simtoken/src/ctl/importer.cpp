@@ -57,6 +57,57 @@ void LoadProviders() {
 
 Value Bv(const crypto::Bytes& b) { return BytesValue(b.data(), b.size()); }
 
+struct Pkcs7StackFree { void operator()(STACK_OF(PKCS7)* s) const { sk_PKCS7_pop_free(s, PKCS7_free); } };
+struct BagStackFree {
+    void operator()(STACK_OF(PKCS12_SAFEBAG)* s) const { sk_PKCS12_SAFEBAG_pop_free(s, PKCS12_SAFEBAG_free); }
+};
+struct P8Free { void operator()(PKCS8_PRIV_KEY_INFO* p) const { PKCS8_PRIV_KEY_INFO_free(p); } };
+
+// A file without a MAC: PKCS12_parse refuses it, so unpack the bags by hand.
+bool UnpackWithoutMac(PKCS12* p12, const std::string& password, ImportSet& out) {
+    std::unique_ptr<STACK_OF(PKCS7), Pkcs7StackFree> safes(PKCS12_unpack_authsafes(p12));
+    if (!safes) return false;
+    std::vector<X509Ptr> certs;
+    const char* pw = password.c_str();
+    int pwLen = static_cast<int>(password.size());
+    for (int i = 0; i < sk_PKCS7_num(safes.get()); ++i) {
+        PKCS7* p7 = sk_PKCS7_value(safes.get(), i);
+        int nid = OBJ_obj2nid(p7->type);
+        std::unique_ptr<STACK_OF(PKCS12_SAFEBAG), BagStackFree> bags(
+            nid == NID_pkcs7_data        ? PKCS12_unpack_p7data(p7)
+            : nid == NID_pkcs7_encrypted ? PKCS12_unpack_p7encdata(p7, pw, pwLen)
+                                         : nullptr);
+        if (!bags) return false;
+        for (int j = 0; j < sk_PKCS12_SAFEBAG_num(bags.get()); ++j) {
+            PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags.get(), j);
+            switch (PKCS12_SAFEBAG_get_nid(bag)) {
+                case NID_keyBag:
+                    if (!out.key) out.key.reset(EVP_PKCS82PKEY(PKCS12_SAFEBAG_get0_p8inf(bag)));
+                    break;
+                case NID_pkcs8ShroudedKeyBag:
+                    if (!out.key) {
+                        std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8Free> p8(PKCS12_decrypt_skey(bag, pw, pwLen));
+                        if (!p8) return false;
+                        out.key.reset(EVP_PKCS82PKEY(p8.get()));
+                    }
+                    break;
+                case NID_certBag:
+                    if (PKCS12_SAFEBAG_get_bag_nid(bag) == NID_x509Certificate)
+                        certs.emplace_back(PKCS12_SAFEBAG_get1_cert(bag));
+                    break;
+                default:
+                    break;
+            }
+        }
+    }
+    // The certificate of the key, else the first one.
+    X509* chosen = certs.empty() ? nullptr : certs.front().get();
+    for (auto& c : certs)
+        if (out.key && c && X509_check_private_key(c.get(), out.key.get()) == 1) chosen = c.get();
+    if (chosen && !CertToDer(chosen, out.certDer)) return false;
+    return out.key || chosen;
+}
+
 }  // namespace
 
 bool LoadCertificateFile(const std::string& path, crypto::Bytes& der, std::string& err) {
@@ -108,6 +159,12 @@ bool LoadPkcs12File(const std::string& path, const std::string& password, Import
         ERR_clear_error();
         err = path + " is not a PKCS#12 file";
         return false;
+    }
+    if (PKCS12_mac_present(p12.get()) != 1) {
+        bool ok = UnpackWithoutMac(p12.get(), password, out);
+        ERR_clear_error();
+        if (!ok) err = "cannot open " + path + " (wrong password or unsupported file)";
+        return ok;
     }
     EVP_PKEY* key = nullptr;
     X509* cert = nullptr;
