@@ -266,8 +266,13 @@ void WatchSlots(CMgr_SlotMgr* mgr) {
 }  // namespace
 
 wxThread::ExitCode wxMonitorThread::Entry() {
-    if (p11Func == nullptr || manager == nullptr) return 0;
+    if (manager == nullptr) return 0;
     CMgr_SlotMgr* mgr = manager;
+    if (p11Func == nullptr) {
+        // Marked stopped, or a later _StopMonitor would wait for ever.
+        mgr->monitorStopped = true;
+        return 0;
+    }
     CK_SLOT_ID slotId = 0;
     if (mgr->stopRequested.load()) {
         mgr->monitorStopped = true;

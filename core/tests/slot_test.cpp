@@ -141,6 +141,60 @@ TEST_F(SlotModel, RemovalClearsTokenDataAndClosesTheSessionButKeepsTheSlot) {
     EXPECT_NE(p11Func->C_GetSessionInfo(h, &info), CKR_OK) << "session left open";
 }
 
+// The slot list as a library reports it in situations the soft token cannot
+// produce: no reader at all, a reader attached between the two calls, a
+// failing call. A wrapper around the real function list stands in.
+enum class ListMode { Empty, GrowsBetweenCalls, Fails };
+CK_FUNCTION_LIST* g_realList = nullptr;
+ListMode g_listMode = ListMode::Empty;
+
+CK_RV WrappedGetSlotList(CK_BBOOL present, CK_SLOT_ID_PTR list, CK_ULONG_PTR count) {
+    switch (g_listMode) {
+        case ListMode::Empty:
+            *count = 0;
+            return CKR_OK;
+        case ListMode::Fails:
+            return CKR_DEVICE_ERROR;
+        case ListMode::GrowsBetweenCalls: {
+            CK_RV rv = g_realList->C_GetSlotList(present, list, count);
+            if (list == nullptr) return rv;
+            *count += 1;  // one more reader than the buffer holds
+            return CKR_BUFFER_TOO_SMALL;
+        }
+    }
+    return CKR_GENERAL_ERROR;
+}
+
+struct ListCase {
+    const char* name;
+    ListMode mode;
+    bool ok;
+};
+
+class SlotList : public SlotModel, public ::testing::WithParamInterface<ListCase> {};
+
+TEST_P(SlotList, Initialize) {
+    Ctl({"init", "--slots", "2"});
+    Ctl({"insert", "1"});
+    bound_ = std::make_unique<ScopedBinding>();
+    ASSERT_TRUE(bound_->ok());
+    g_realList = p11Func;
+    CK_FUNCTION_LIST wrapped = *p11Func;
+    wrapped.C_GetSlotList = WrappedGetSlotList;
+    g_listMode = GetParam().mode;
+    p11Func = &wrapped;
+    EXPECT_EQ(mgr_->get().Initialize(), GetParam().ok);
+    EXPECT_TRUE(mgr_->get().slots.empty());
+    p11Func = g_realList;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SlotList,
+                         ::testing::Values(ListCase{"no_reader", ListMode::Empty, true},
+                                           ListCase{"reader_attached_between_calls", ListMode::GrowsBetweenCalls,
+                                                    false},
+                                           ListCase{"list_fails", ListMode::Fails, false}),
+                         [](const ::testing::TestParamInfo<ListCase>& i) { return std::string(i.param.name); });
+
 // ---------------------------------------------------------------------------
 // Slot and token information
 
