@@ -98,5 +98,42 @@ TEST_F(SimTokenCrash, KilledWriterLosesNothingCommittedAndCorruptsNothing) {
     }
 }
 
+TEST_F(SimTokenCrash, SeveralProcessesWriteAtOnceWithoutLosingAnything) {
+    constexpr int kEach = 60;
+    std::vector<std::future<CmdResult>> writers;
+    for (const char* prefix : {"pa", "pb", "pc"})
+        writers.push_back(std::async(std::launch::async, [prefix] {
+            return RunCommand({ProbePath(), "create-n", "1", std::to_string(kEach), prefix}, std::chrono::seconds(60));
+        }));
+    // Meanwhile this process writes and the tool imports.
+    ASSERT_NO_FATAL_FAILURE(Load());
+    P11Session s(module(), 1);
+    for (int i = 0; i < kEach; ++i) {
+        CK_OBJECT_HANDLE h;
+        EXPECT_EQ(CKR_OK, s.CreateObject(AttributeTemplate()
+                                             .AddULong(CKA_CLASS, CKO_DATA)
+                                             .AddBool(CKA_TOKEN, true)
+                                             .AddString(CKA_APPLICATION, "me")
+                                             .AddString(CKA_LABEL, "me" + std::to_string(i)),
+                                         &h))
+            << i;
+    }
+    ImportRsa(1, "during", "d1");
+    for (auto& w : writers) {
+        CmdResult r = w.get();
+        EXPECT_EQ(0, r.exitCode) << Describe(r);
+        EXPECT_EQ("created " + std::to_string(kEach) + "\n", r.out);
+    }
+    for (const char* app : {"pa", "pb", "pc", "me"})
+        EXPECT_EQ(static_cast<size_t>(kEach), s.FindObjects(AttributeTemplate().AddString(CKA_APPLICATION, app)).size())
+            << app;
+    EXPECT_EQ(2u, s.FindObjects(AttributeTemplate().AddString(CKA_LABEL, "during")).size());
+    // Handles stay distinct across the writers.
+    auto all = s.FindObjects();
+    std::set<CK_OBJECT_HANDLE> unique(all.begin(), all.end());
+    EXPECT_EQ(all.size(), unique.size());
+    EXPECT_EQ(static_cast<size_t>(4 * kEach + 2), all.size());
+}
+
 }  // namespace
 }  // namespace keydesk::test

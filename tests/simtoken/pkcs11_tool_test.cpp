@@ -112,6 +112,24 @@ TEST_F(SimTokenPkcs11Tool, SignsWithAnEcKey) {
     EXPECT_EQ(0, v.exitCode) << Describe(v);
 }
 
+TEST_F(SimTokenPkcs11Tool, LoginBelongsToEachProcess) {
+    ImportRsa(1, "mine", "44");
+    ASSERT_NO_FATAL_FAILURE(Load());
+    P11Session s(module(), 1);
+    ASSERT_EQ(CKR_OK, s.Login(CKU_USER, kUserPin));
+    // This process is logged in; another one that does not log in sees only public objects.
+    CmdResult r = Tool({"--slot", "1", "-O"});
+    ASSERT_EQ(0, r.exitCode) << Describe(r);
+    EXPECT_NE(std::string::npos, r.out.find("Public Key Object")) << r.out;
+    EXPECT_EQ(std::string::npos, r.out.find("Private Key Object")) << r.out;
+    // And its logging in and out leaves this process logged in.
+    CmdResult other = Tool({"--slot", "1", "--login", "--pin", kUserPin, "-O"});
+    ASSERT_EQ(0, other.exitCode) << Describe(other);
+    CK_SESSION_INFO info{};
+    ASSERT_EQ(CKR_OK, fn()->C_GetSessionInfo(s.handle(), &info));
+    EXPECT_EQ(CKS_RW_USER_FUNCTIONS, info.state);
+}
+
 TEST_F(SimTokenPkcs11Tool, WrongPinIsRefusedAndCounted) {
     CmdResult r = Tool({"--slot", "1", "--login", "--pin", kWrongPin, "-O"});
     EXPECT_NE(0, r.exitCode);

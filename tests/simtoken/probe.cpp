@@ -7,6 +7,7 @@
 //   simtoken_probe finalize-wake               C_Finalize from another thread
 //   simtoken_probe create-loop SLOT PIDFILE COUNTFILE   (PIN in SIMTOKEN_TEST_PIN)
 //   simtoken_probe callback-wait READYFILE     waits for ProcessCallBack
+//   simtoken_probe create-n SLOT N PREFIX      N public token objects, then prints "created N"
 #include <signal.h>
 #include <unistd.h>
 
@@ -123,6 +124,29 @@ int CreateLoop(CK_SLOT_ID slot, const std::string& pidFile, const std::string& c
     }
 }
 
+int CreateN(CK_SLOT_ID slot, int n, const std::string& prefix) {
+    P11Module m(SimTokenLibraryPath());
+    if (!m.ok()) return 2;
+    P11Session s(m, slot);
+    if (!s.ok()) return 3;
+    int made = 0;
+    for (int i = 0; i < n; ++i) {
+        AttributeTemplate t;
+        t.AddULong(CKA_CLASS, CKO_DATA)
+            .AddBool(CKA_TOKEN, true)
+            .AddString(CKA_LABEL, prefix + std::to_string(i))
+            .AddString(CKA_APPLICATION, prefix);
+        CK_OBJECT_HANDLE h = 0;
+        CK_RV rv = s.CreateObject(t, &h);
+        if (rv == CKR_OK)
+            ++made;
+        else
+            std::printf("create %d failed %s\n", i, RvName(rv).c_str());
+    }
+    std::printf("created %d\n", made);
+    return 0;
+}
+
 int CallbackWait(const std::string& ready) {
     P11Module m(SimTokenLibraryPath());
     if (!m.ok()) {
@@ -160,5 +184,7 @@ int main(int argc, char** argv) {
     if (mode == "create-loop" && argc == 5)
         return CreateLoop(std::strtoul(argv[2], nullptr, 10), argv[3], argv[4]);
     if (mode == "callback-wait" && argc == 3) return CallbackWait(argv[2]);
+    if (mode == "create-n" && argc == 5)
+        return CreateN(std::strtoul(argv[2], nullptr, 10), std::atoi(argv[3]), argv[4]);
     return 64;
 }

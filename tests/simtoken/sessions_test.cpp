@@ -200,6 +200,9 @@ TEST_F(SimTokenSessions, RemovedTokenEndsItsSessionsAndKeepsItsDataWhenPutBack) 
     EXPECT_EQ(CKR_TOKEN_NOT_PRESENT, fn()->C_OpenSession(2, CKF_SERIAL_SESSION, nullptr, nullptr, &h2));
 
     Ctl({"insert", "2"});  // the same token back
+    // The old session does not come back with it.
+    rv = fn()->C_GetSessionInfo(s.handle(), &info);
+    EXPECT_TRUE(rv == CKR_DEVICE_REMOVED || rv == CKR_SESSION_HANDLE_INVALID) << RvName(rv);
     P11Session again(module(), 2);
     ASSERT_TRUE(again.ok()) << RvName(again.openResult());
     // Put back, the token is not logged in: the login ended with the removal.

@@ -153,5 +153,85 @@ TEST_F(SimTokenStateFiles, PrivateValuesAreEncryptedAtRest) {
     EXPECT_FALSE(FilesHolding(Bytes(cert.begin() + 40, cert.begin() + 80)).empty());
 }
 
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        out.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+bool StartsWith(const std::string& s, const std::string& p) { return s.compare(0, p.size(), p) == 0; }
+
+TEST_F(SimTokenStateFiles, StatusIsOneRecordALine) {
+    ASSERT_NO_FATAL_FAILURE(Setup(2, {1}));
+    ImportRsa(1, "st", "5a");
+    ASSERT_NO_FATAL_FAILURE(Load());
+    {
+        P11Session s(module(), 1);
+        std::string wrong = kWrongPin;
+        ASSERT_EQ(10, PinTries(1).second);
+        ASSERT_EQ(CKR_PIN_INCORRECT, fn()->C_Login(s.handle(), CKU_USER,
+                                                   reinterpret_cast<CK_UTF8CHAR_PTR>(&wrong[0]), wrong.size()));
+    }
+    CmdResult r = Ctl({"status"});
+    auto lines = Lines(r.out);
+    int slotLines = 0, objectLines = 0;
+    for (const auto& l : lines) {
+        if (StartsWith(l, "slot 1 ")) {
+            ++slotLines;
+            EXPECT_NE(std::string::npos, l.find("present")) << l;
+            EXPECT_NE(std::string::npos, l.find("label=\"token1\"")) << l;
+            EXPECT_NE(std::string::npos, l.find("user_tries=9/10")) << l;
+            EXPECT_NE(std::string::npos, l.find("so_tries=10/10")) << l;
+            EXPECT_NE(std::string::npos, l.find("objects=3")) << l;
+        } else if (StartsWith(l, "slot 2 ")) {
+            ++slotLines;
+            EXPECT_EQ("slot 2 empty", l);
+        } else if (StartsWith(l, "object 1 ")) {
+            ++objectLines;
+            EXPECT_NE(std::string::npos, l.find("label=\"st\"")) << l;
+            EXPECT_NE(std::string::npos, l.find("id=5a")) << l;
+        }
+    }
+    EXPECT_EQ(2, slotLines) << r.out;
+    EXPECT_EQ(3, objectLines) << r.out;
+    // Private objects are listed by the tool without their values.
+    EXPECT_NE(std::string::npos, r.out.find("class=privkey private=yes")) << r.out;
+}
+
+TEST_F(SimTokenStateFiles, LabelsCannotForgeStatusRecords) {
+    // A token label or object label with a quote and a line break must not
+    // make the status text show a record that does not exist.
+    ASSERT_NO_FATAL_FAILURE(Setup(2, {1}));
+    ASSERT_NO_FATAL_FAILURE(Load());
+    const std::string forged = "x\" fake=1\nslot 7 present";
+    ASSERT_EQ(CKR_OK, aux()->AuxSetTokenInfo(1, AUX_TOKEN_INFO_LABEL, nullptr, 0, forged.c_str()));
+    {
+        P11Session s(module(), 1);
+        CK_OBJECT_HANDLE h;
+        ASSERT_EQ(CKR_OK, s.CreateObject(AttributeTemplate()
+                                             .AddULong(CKA_CLASS, CKO_DATA)
+                                             .AddBool(CKA_TOKEN, true)
+                                             .AddString(CKA_LABEL, "y\nobject 1 handle=99 class=privkey"),
+                                         &h));
+    }
+    CmdResult r = Ctl({"status"});
+    int objectLines = 0;
+    for (const auto& l : Lines(r.out)) {
+        EXPECT_FALSE(StartsWith(l, "slot 7")) << r.out;
+        if (StartsWith(l, "object ")) ++objectLines;
+        EXPECT_EQ(std::string::npos, l.find("handle=99 class=privkey private=")) << r.out;
+    }
+    EXPECT_EQ(1, objectLines) << r.out;
+    // The label itself is kept as given, for PKCS#11 clients.
+    std::string label = Trim(TokenInfo(1).label, 32);
+    EXPECT_EQ(forged, label);
+}
+
 }  // namespace
 }  // namespace keydesk::test
