@@ -111,6 +111,9 @@ void TokenOpsTest::SetUp() {
     if (HasFatalFailure()) return;
 
     if (WithoutVendorTable()) {
+        // The process binding cannot be undone once made; ctest runs every
+        // test in a process of its own, where it was never made.
+        if (GetP11AuxFunc() != nullptr) GTEST_SKIP() << "the process binding was made by an earlier test";
         ownBinding_ = std::make_unique<mgrCPKCS11>();
         ASSERT_TRUE(ownBinding_->Initialize());
         p11Func = ownBinding_->functionList;
