@@ -341,3 +341,17 @@ TEST_F(XpcLayer, SecondListenerForTheSameNameCannotStart) {
     EXPECT_FALSE(other.error().empty());
     EXPECT_TRUE(Send(*Client(), "echo", {})->sem.wait(5s));
 }
+
+// The last reference to a client connection may go away in its own reply
+// block (the reply thread cannot wait for itself).
+TEST_F(XpcLayer, ConnectionDroppedInsideItsReplyBlock) {
+    auto holder = std::make_shared<std::shared_ptr<xpc::NSXPCConnection>>(Client());
+    xpc::DispatchSemaphore done;
+    (*holder)->remoteObjectProxy()->SendCmd("echo", {}, [holder, &done](const Dictionary&) {
+        holder->reset();  // destroys the connection here
+        done.signal();
+    });
+    ASSERT_TRUE(done.wait(5s));
+    EXPECT_TRUE(WaitFor([&] { return counters.destroyed.load() == 1; }));
+    EXPECT_TRUE(Send(*Client(), "echo", {})->sem.wait(5s));
+}

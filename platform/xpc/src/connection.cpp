@@ -49,7 +49,8 @@ void ClientSide::SendLocked(const Queued& q) {
         ReplyBlock reply = q.reply;
         busProxy->callMethod(
             call,
-            [reply](sdbus::MethodReply& msg, const sdbus::Error* error) {
+            [this, reply](sdbus::MethodReply& msg, const sdbus::Error* error) {
+                replyThread.store(std::this_thread::get_id());
                 // An error (no service, refused, timed out) calls no reply
                 // block, as a connection without error handler would.
                 if (error != nullptr) return;
@@ -90,15 +91,23 @@ void ClientSide::Invalidate() {
         oldBus = std::move(bus);
         oldProxy = std::move(busProxy);
     }
-    if (oldBus) {
+    if (!oldBus) return;
+    auto teardown = [](std::unique_ptr<sdbus::IConnection> b, std::unique_ptr<sdbus::IProxy> p) {
         // Stop the reply thread first, so no reply block runs afterwards;
         // closing the bus connection then tells the service we left.
         try {
-            oldBus->leaveEventLoop();
+            b->leaveEventLoop();
         } catch (const sdbus::Error&) {
         }
-        oldProxy.reset();
-        oldBus.reset();
+        p.reset();
+        b.reset();
+    };
+    if (replyThread.load() == std::this_thread::get_id()) {
+        // Invalidated from a reply block: the reply thread cannot wait for
+        // itself, so another thread ends it once the block has returned.
+        std::thread(teardown, std::move(oldBus), std::move(oldProxy)).detach();
+    } else {
+        teardown(std::move(oldBus), std::move(oldProxy));
     }
 }
 

@@ -58,6 +58,8 @@ struct ClientSide {
     std::vector<Queued> queued;
     std::unique_ptr<sdbus::IConnection> bus;
     std::unique_ptr<sdbus::IProxy> busProxy;
+    // The thread that runs reply blocks (set by the first reply).
+    std::atomic<std::thread::id> replyThread{};
 };
 
 // One command received from a client, waiting for the connection's thread.

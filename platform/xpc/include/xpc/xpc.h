@@ -115,7 +115,8 @@ struct ListenerState;
 // the proxy while suspended wait and go out on resume(); resume and suspend
 // nest (a count, as the platform's). The bus connection is opened by the
 // first resume(); the bus starts the service when the first message is sent.
-// Reply blocks run on the connection's own thread. No method throws.
+// Reply blocks run on the connection's own thread (they may invalidate or
+// drop the connection). No method throws.
 //
 // Service side: made by the listener for each new client and handed to the
 // delegate, which sets the exported interface and object and calls resume().
@@ -153,8 +154,8 @@ public:
     const std::string& serviceName() const { return serviceName_; }
     // Service side: the client's unique bus name (for diagnostics).
     const std::string& peerName() const { return peerName_; }
-    // Whether the connection has a bus connection that is up (client) or is
-    // still serving (service).
+    // False once the connection was invalidated (or, service side, its
+    // client left the bus).
     bool isValid() const;
 
 private:
