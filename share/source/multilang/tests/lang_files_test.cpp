@@ -148,6 +148,8 @@ TEST(LanguageFiles, PlaceholderScanner) {
 struct Lookups {
     std::map<std::string, std::string> numbers;  // number -> first file using it
     std::map<std::string, std::string> keys;
+    // number or key -> (default text as written in the source, file)
+    std::multimap<std::string, std::pair<std::string, std::string>> defaults;
 };
 
 bool SkippedDir(const fs::path& p) {
@@ -155,9 +157,20 @@ bool SkippedDir(const fs::path& p) {
     return name.empty() || name[0] == '.' || name.rfind("build", 0) == 0 || name == "tests" || name == "test";
 }
 
+// Adjacent string literals joined, escapes left as written.
+std::string JoinLiterals(const std::string& literals) {
+    static const std::regex piece(R"re("((?:[^"\\]|\\.)*)")re");
+    std::string out;
+    for (auto m = std::sregex_iterator(literals.begin(), literals.end(), piece); m != std::sregex_iterator(); ++m)
+        out += (*m)[1].str();
+    return out;
+}
+
 Lookups ScanSources(const std::string& root) {
-    static const std::regex number(R"((?:^|[^A-Za-z0-9_])__\(\s*(\d+)[uUlL]*\s*,)");
-    static const std::regex key(R"((?:^|[^A-Za-z0-9_])___\(\s*"([^"\\]*)\")");
+    static const std::regex number(
+        R"re((?:^|[^A-Za-z0-9_])__\(\s*(\d+)[uUlL]*\s*,\s*((?:"(?:[^"\\]|\\.)*"\s*)*))re");
+    static const std::regex key(
+        R"re((?:^|[^A-Za-z0-9_])___\(\s*"([^"\\]*)"\s*,\s*((?:"(?:[^"\\]|\\.)*"\s*)*))re");
     Lookups found;
     fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied), end;
     for (; it != end; ++it) {
@@ -167,13 +180,45 @@ Lookups ScanSources(const std::string& root) {
         }
         const std::string ext = it->path().extension().string();
         if (ext != ".cpp" && ext != ".h" && ext != ".hpp" && ext != ".cc") continue;
-        const std::string text = mltest::ReadFile(it->path().string());
-        for (auto m = std::sregex_iterator(text.begin(), text.end(), number); m != std::sregex_iterator(); ++m)
-            found.numbers.emplace((*m)[1].str(), it->path().string());
-        for (auto m = std::sregex_iterator(text.begin(), text.end(), key); m != std::sregex_iterator(); ++m)
-            found.keys.emplace((*m)[1].str(), it->path().string());
+        const std::string file = it->path().string();
+        const std::string text = mltest::ReadFile(file);
+        for (const std::regex* re : {&number, &key}) {
+            auto& into = re == &number ? found.numbers : found.keys;
+            for (auto m = std::sregex_iterator(text.begin(), text.end(), *re); m != std::sregex_iterator(); ++m) {
+                into.emplace((*m)[1].str(), file);
+                if ((*m)[2].length() > 0) found.defaults.emplace((*m)[1].str(), std::make_pair(JoinLiterals((*m)[2].str()), file));
+            }
+        }
     }
     return found;
+}
+
+// A C string literal's text with its simple escapes resolved.
+std::string CUnescape(const std::string& raw) {
+    std::string out;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] != '\\' || i + 1 == raw.size()) {
+            out += raw[i];
+            continue;
+        }
+        const char c = raw[++i];
+        out += c == 'n' ? '\n' : c == 'r' ? '\r' : c == 't' ? '\t' : c;
+    }
+    return out;
+}
+
+// The English file corrects these misspellings of the built-in texts, and
+// nothing else.
+std::string Corrected(std::string text) {
+    if (text == "Import Certificat") return "Import Certificate";
+    if (text == "Deleted date failed!") return "Delete data failed!";
+    if (text == "No enough space!") return "Not enough space!";
+    for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+             {"infomation", "information"}, {"Infomation", "Information"}, {"Inistialize", "Initialize"},
+             {"Unkown", "Unknown"}, {"Figner", "Finger"}}) {
+        for (std::size_t pos; (pos = text.find(from)) != std::string::npos;) text.replace(pos, from.size(), to);
+    }
+    return text;
 }
 
 TEST(LanguageFiles, ScannerFindsCallsAndSkipsTestsAndBuilds) {
@@ -193,15 +238,82 @@ TEST(LanguageFiles, ScannerFindsCallsAndSkipsTestsAndBuilds) {
     for (const auto& k : l.keys) keys.insert(k.first);
     EXPECT_EQ(numbers, (std::set<std::string>{"133", "5036", "7", "10140"}));
     EXPECT_EQ(keys, (std::set<std::string>{"wxID_OK"}));
+    std::map<std::string, std::string> defaults;
+    for (const auto& d : l.defaults) defaults[d.first] = d.second.first;
+    EXPECT_EQ(defaults, (std::map<std::string, std::string>{
+                            {"133", "Corvane"}, {"5036", "a"}, {"7", "b"}, {"10140", "Token Login"}, {"wxID_OK", "OK"}}));
+    mltest::WriteFile(dir.file("panels/c.cpp"), "m = __(5039, \"Line one\\n\"\n      \"line \\\"two\\\"\");\n");
+    const Lookups joined = ScanSources(dir.path());
+    const auto it = joined.defaults.find("5039");
+    ASSERT_NE(it, joined.defaults.end());
+    EXPECT_EQ(it->second.first, "Line one\\nline \\\"two\\\"");
+}
+
+TEST(LanguageFiles, CorrectionsAreOnlyTheListedMisspellings) {
+    EXPECT_EQ(Corrected("Token detailed infomation:"), "Token detailed information:");
+    EXPECT_EQ(Corrected("Slots Infomation:"), "Slots Information:");
+    EXPECT_EQ(Corrected("Figner Manager"), "Finger Manager");
+    EXPECT_EQ(Corrected("Import Certificat"), "Import Certificate");
+    EXPECT_EQ(Corrected("Import Certificate"), "Import Certificate");
+    EXPECT_EQ(Corrected("Not find language file!"), "Not find language file!");
+}
+
+// The English texts are the built-in defaults of the code, except for the
+// corrected misspellings.
+TEST(LanguageFiles, EnglishTextsAreTheBuiltInDefaults) {
+    const auto english = Strings(kLangDir + "/keydesk_1033.lng");
+    const Lookups l = ScanSources(kSourceDir);
+    for (const auto& [key, use] : l.defaults) {
+        const auto& [text, file] = use;
+        const auto it = english.find(key);
+        if (it == english.end()) continue;  // reported by the presence checks
+        const std::string dflt = CUnescape(text);
+        EXPECT_TRUE(it->second == dflt || it->second == Corrected(dflt))
+            << key << " in " << file << ": default \"" << text << "\", English file \"" << it->second << "\"";
+    }
 }
 
 // Window names of the forms whose window has a label or title: the names
 // that the relabelling looks up.
-std::map<std::string, std::string> LabelledFormNames(const std::string& root) {
+struct FormLabel {
+    std::string label;  // as the form loader shows it
+    std::string file;
+};
+
+// An XRC text as the loader turns it into a label: XML entities, then
+// backslash escapes, and "_" for the mnemonic mark ("__" is one "_").
+std::string XrcText(const std::string& xml) {
+    std::string text = xml;
+    for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+             {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}, {"&amp;", "&"}}) {
+        for (std::size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos; pos += to.size())
+            text.replace(pos, from.size(), to);
+    }
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\\' && i + 1 < text.size()) {
+            const char n = text[++i];
+            out += n == 'n' ? '\n' : n == 't' ? '\t' : n == 'r' ? '\r' : n;
+        } else if (c == '_') {
+            if (i + 1 < text.size() && text[i + 1] == '_') {
+                out += '_';
+                ++i;
+            } else {
+                out += '&';
+            }
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::map<std::string, FormLabel> LabelledFormNames(const std::string& root) {
     static const std::regex tag(R"(<object\b([^>]*)>)");
     static const std::regex nameAttr(R"re(\bname="([^"]+)")re");
-    static const std::regex labelled(R"(<(label|title)>\s*[^<\s][^<]*</(label|title)>)");
-    std::map<std::string, std::string> found;
+    static const std::regex labelled(R"(<(label|title)>(\s*[^<\s][^<]*)</(label|title)>)");
+    std::map<std::string, FormLabel> found;
     fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied), end;
     for (; it != end; ++it) {
         if (it->is_directory()) {
@@ -218,7 +330,9 @@ std::map<std::string, std::string> LabelledFormNames(const std::string& root) {
             const std::size_t from = static_cast<std::size_t>(m->position() + m->length());
             const std::size_t next = std::min(text.find("<object", from), text.find("</object>", from));
             const std::string own = text.substr(from, next == std::string::npos ? std::string::npos : next - from);
-            if (std::regex_search(own, labelled)) found.emplace(name[1].str(), it->path().string());
+            std::smatch label;
+            if (std::regex_search(own, label, labelled))
+                found.emplace(name[1].str(), FormLabel{XrcText(label[2].str()), it->path().string()});
         }
     }
     return found;
@@ -236,12 +350,21 @@ TEST(LanguageFiles, FormScannerFindsLabelledWindows) {
     std::set<std::string> names;
     for (const auto& n : LabelledFormNames(dir.path())) names.insert(n.first);
     EXPECT_EQ(names, (std::set<std::string>{"ID_D", "wxID_A"}));
+    EXPECT_EQ(XrcText("a &amp; b\\nc _File __x"), "a & b\nc &File _x");
 }
 
 TEST(LanguageFiles, EveryLabelledFormWindowIsInTheEnglishFile) {
     const auto english = Strings(kLangDir + "/keydesk_1033.lng");
-    for (const auto& [name, file] : LabelledFormNames(kSourceDir))
-        EXPECT_TRUE(english.count(name)) << "window " << name << " (form " << file << ") is not in keydesk_1033.lng";
+    for (const auto& [name, form] : LabelledFormNames(kSourceDir)) {
+        const auto it = english.find(name);
+        if (it == english.end()) {
+            ADD_FAILURE() << "window " << name << " (form " << form.file << ") is not in keydesk_1033.lng";
+            continue;
+        }
+        // The English text is the form's own, misspellings corrected.
+        EXPECT_TRUE(it->second == form.label || it->second == Corrected(form.label))
+            << name << " in " << form.file << ": form \"" << form.label << "\", English file \"" << it->second << "\"";
+    }
 }
 
 TEST(LanguageFiles, EveryLookupOfTheSourcesIsInTheEnglishFile) {
