@@ -67,7 +67,10 @@ TEST_F(Watchers, InsertionUpdatesTheSlotBeforeTheEventArrives) {
     Ctl({"init", "--slots", "3"});
     Ctl({"insert", "1"});
     ASSERT_NO_FATAL_FAILURE(Start(true, false));
-    ASSERT_FALSE(mgr().GetSlot(2)->tokenPresent);
+    {
+        auto g = mgr().Lock();  // fields are read under the manager's lock
+        ASSERT_FALSE(mgr().GetSlot(2)->tokenPresent);
+    }
 
     Ctl({"insert", "2", "--label", "arrived"});
     ASSERT_TRUE(PumpUntil([&] { return sink_->CountFor(2) > 0; }, 5s));
@@ -88,7 +91,11 @@ TEST_F(Watchers, RemovalClosesTheSessionAndClearsTheTokenBeforeTheEventArrives) 
     CMgr_Slot* slot = mgr().GetSlot(2);
     ASSERT_EQ(slot->LoginUser(reinterpret_cast<const unsigned char*>(kUserPin.data()), kUserPin.size()), CKR_OK);
     ASSERT_TRUE(slot->LoadTokenData());
-    CK_SESSION_HANDLE h = slot->session;
+    CK_SESSION_HANDLE h = 0;
+    {
+        auto g = mgr().Lock();
+        h = slot->session;
+    }
     ASSERT_NE(h, 0u);
 
     Ctl({"remove", "2"});
@@ -122,6 +129,7 @@ TEST_F(Watchers, TokenInASlotMissingFromTheMapAddsTheSlot) {
     EXPECT_TRUE(e.inMap);
     EXPECT_TRUE(e.tokenPresent);
     EXPECT_EQ(e.tokenLabel, "newcomer");
+    auto g = mgr().Lock();
     EXPECT_EQ(mgr().slots.size(), 3u);
 }
 
