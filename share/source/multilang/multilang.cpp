@@ -42,6 +42,7 @@ bool MultiLanguage::SetCodePage(unsigned long codePage) {
 bool MultiLanguage::Initialize() {
     m_pCurSection = nullptr;
     m_bUseDefaults = true;
+    m_bLoaded = false;  // the table is dropped: keep both flags in step
     m_bInitTried = true;
 
     if (m_strPath.empty() || m_strPrefix.empty()) {

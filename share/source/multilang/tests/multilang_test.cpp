@@ -179,6 +179,15 @@ TEST(MultiLanguage, InitializeWithoutBackslashInWorkingDirectoryFails) {
     EXPECT_TRUE(ml.Path().empty());
 }
 
+TEST(MultiLanguage, InitializeDropsALoadedTable) {
+    MultiLanguage ml;
+    ASSERT_TRUE(ml.LoadData("[settings]\nCodePage=3082\nLanguage=Español\n[strings]\n133=Hola\n"));
+    EXPECT_FALSE(ml.Initialize());  // no directory, and no backslash in the working directory
+    EXPECT_FALSE(ml.IsLoaded());
+    EXPECT_TRUE(ml.UseDefaults());
+    EXPECT_EQ(ml.GetString(133UL, "Hello"), "Hello");
+}
+
 // ---- the single object and the free functions ------------------------------
 // Each case runs in a fresh process (death-test style "threadsafe"
 // re-executes the test binary), so the single object starts untouched.
