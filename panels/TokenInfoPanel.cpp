@@ -87,7 +87,8 @@ bool wxTokenInfoPanel::FillListCtrlContent(unsigned long id, bool enableActions)
     CMgr_Slot* slot = mgr->GetSlot(id);
     if (slot == nullptr) return false;
 
-    const auto utf8 = [](const std::string& s) { return wxString::FromUTF8(s); };
+    // Texts end at their first zero byte, as C strings from the token do.
+    const auto utf8 = [](const std::string& s) { return wxString::FromUTF8(s.c_str()); };
     const auto memory = [](CK_ULONG bytes) {
         // A library that does not report its memory answers
         // CK_UNAVAILABLE_INFORMATION; the formula would print -1.

@@ -61,6 +61,9 @@ wxMainFrame::wxMainFrame() {
     splitter = new wxMainSplitter(this);
     splitter->SetSashGravity(0.0);
     slotTree = new wxSlotTree(splitter, 1500, settings->hideEmptySlots);
+    // The toolkit makes the tree's creation width (330) its minimum, which
+    // would hold the sash at 330 instead of 248.
+    slotTree->SetMinSize(wxDefaultSize);
     splitter->SplitVertically(slotTree, slotTree->dataMgrPanel, kSashPosition);
     slotTree->dataMgrPanel->Show();
 
