@@ -10,6 +10,7 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <cstdio>
 #include <map>
@@ -67,13 +68,28 @@ Bytes Param(EVP_PKEY* k, const char* name) {
     return b;
 }
 
+Bytes SubjectOf(const Bytes& der) {
+    const unsigned char* p = der.data();
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    Check(x != nullptr, "certificate parse");
+    unsigned char* out = nullptr;
+    int n = i2d_X509_NAME(X509_get_subject_name(x), &out);
+    X509_free(x);
+    Check(n > 0, "certificate subject");
+    Bytes subject(out, out + n);
+    OPENSSL_free(out);
+    return subject;
+}
+
 // The same certificate under many IDs and labels.
 void FillWithCertificates(P11Session& s, const Bytes& der) {
+    const Bytes subject = SubjectOf(der);
     for (int i = 0; i < kObjects; ++i) {
         AttributeTemplate t;
         t.AddULong(CKA_CLASS, CKO_CERTIFICATE)
             .AddULong(CKA_CERTIFICATE_TYPE, CKC_X_509)
             .AddBool(CKA_TOKEN, true)
+            .AddBytes(CKA_SUBJECT, subject)
             .AddString(CKA_LABEL, "cert " + std::to_string(i))
             .AddBytes(CKA_ID, IdOf(i))
             .AddBytes(CKA_VALUE, der);
@@ -207,6 +223,21 @@ void FindThroughToken(benchmark::State& state, const P11Session& s) {
     }
 }
 void BM_Find_SimToken(benchmark::State& state) { FindThroughToken(state, *world->simFind); }
+
+// The cost of one call through the module that does no work of its own: the
+// part of C_SignInit + C_Sign that is not the signature.
+void BM_Call_SimToken(benchmark::State& state) {
+    const P11Session& s = *world->simSign;
+    for (auto _ : state) {
+        CK_SESSION_INFO info;
+        CK_RV rv = s.fn()->C_GetSessionInfo(s.handle(), &info);
+        if (rv != CKR_OK) {
+            state.SkipWithError("C_GetSessionInfo failed");
+            break;
+        }
+        benchmark::DoNotOptimize(info.state);
+    }
+}
 void BM_Find_SoftHSM2(benchmark::State& state) { FindThroughToken(state, *world->softSign); }
 
 // Keeps the median (or only) real time per iteration of every benchmark.
@@ -216,24 +247,28 @@ public:
         for (const auto& r : runs) {
             if (r.error_occurred || r.iterations == 0) continue;
             const std::string name = r.run_name.function_name;
-            const double seconds = r.real_accumulated_time / static_cast<double>(r.iterations);
+            const double iters = static_cast<double>(r.iterations);
+            const Times t{r.real_accumulated_time / iters, r.cpu_accumulated_time / iters};
             if (r.run_type == Run::RT_Aggregate) {
-                if (r.aggregate_name == "median") median_[name] = seconds;
+                if (r.aggregate_name == "median") median_[name] = t;
             } else {
-                last_[name] = seconds;
+                last_[name] = t;
             }
         }
         ConsoleReporter::ReportRuns(runs);
     }
-    double Seconds(const std::string& name) const {
+    struct Times {
+        double real = 0, cpu = 0;  // seconds per iteration
+    };
+    Times Get(const std::string& name) const {
         auto m = median_.find(name);
         if (m != median_.end()) return m->second;
         auto l = last_.find(name);
-        return l != last_.end() ? l->second : 0.0;
+        return l != last_.end() ? l->second : Times{};
     }
 
 private:
-    std::map<std::string, double> median_, last_;
+    std::map<std::string, Times> median_, last_;
 };
 
 }  // namespace
@@ -243,6 +278,7 @@ BENCHMARK(BM_Sign_SimToken)->Repetitions(3)->ReportAggregatesOnly(true)->Unit(be
 BENCHMARK(BM_Sign_SoftHSM2)->Repetitions(3)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Find_SimToken)->Repetitions(3)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Find_SoftHSM2)->Repetitions(3)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Call_SimToken)->Repetitions(3)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
@@ -255,25 +291,30 @@ int main(int argc, char** argv) {
     }
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const double ossl = reporter.Seconds("BM_Sign_OpenSSL"), simSign = reporter.Seconds("BM_Sign_SimToken"),
-                 hsmSign = reporter.Seconds("BM_Sign_SoftHSM2"), simFind = reporter.Seconds("BM_Find_SimToken"),
-                 hsmFind = reporter.Seconds("BM_Find_SoftHSM2");
-    std::printf("\n== Ratios (median real time per operation) ==\n");
-    if (ossl > 0 && simSign > 0) {
-        const double ratio = ossl / simSign;
-        std::printf("signing  simtoken / raw OpenSSL throughput: %.3fx  (goal >= 0.90x: %s)\n", ratio,
-                    ratio >= 0.9 ? "met" : "MISSED");
+    using T = RatioReporter::Times;
+    const T ossl = reporter.Get("BM_Sign_OpenSSL"), simSign = reporter.Get("BM_Sign_SimToken"),
+            hsmSign = reporter.Get("BM_Sign_SoftHSM2"), simFind = reporter.Get("BM_Find_SimToken"),
+            hsmFind = reporter.Get("BM_Find_SoftHSM2"), call = reporter.Get("BM_Call_SimToken");
+    auto ratio = [](double a, double b) { return a > 0 && b > 0 ? a / b : 0.0; };
+    std::printf("\n== Ratios (medians; wall-clock time, and CPU time in brackets) ==\n");
+    if (ossl.real > 0 && simSign.real > 0) {
+        const double real = ratio(ossl.real, simSign.real), cpu = ratio(ossl.cpu, simSign.cpu);
+        std::printf("signing  simtoken / raw OpenSSL throughput: %.3fx [%.3fx]  (goal >= 0.90x: %s)\n", real, cpu,
+                    real >= 0.9 ? "met" : (cpu >= 0.9 ? "met in CPU time only" : "MISSED"));
     }
-    if (hsmSign > 0 && simSign > 0)
-        std::printf("signing  simtoken / SoftHSM2 throughput:    %.3fx\n", hsmSign / simSign);
-    if (hsmFind > 0 && simFind > 0) {
-        const double ratio = hsmFind / simFind;
-        std::printf("finding  simtoken speed-up over SoftHSM2:   %.1fx  (goal >= 10x: %s)\n", ratio,
-                    ratio >= 10 ? "met" : "MISSED");
+    if (hsmSign.real > 0 && simSign.real > 0)
+        std::printf("signing  simtoken / SoftHSM2 throughput:    %.3fx [%.3fx]\n", ratio(hsmSign.real, simSign.real),
+                    ratio(hsmSign.cpu, simSign.cpu));
+    if (hsmFind.real > 0 && simFind.real > 0) {
+        const double real = ratio(hsmFind.real, simFind.real), cpu = ratio(hsmFind.cpu, simFind.cpu);
+        std::printf("finding  simtoken speed-up over SoftHSM2:   %.1fx [%.1fx]  (goal >= 10x: %s)\n", real, cpu,
+                    real >= 10 ? "met" : "MISSED");
     }
-    std::printf("per operation: sign OpenSSL %.1f us, simtoken %.1f us, SoftHSM2 %.1f us; "
-                "find simtoken %.2f us, SoftHSM2 %.2f us\n",
-                ossl * 1e6, simSign * 1e6, hsmSign * 1e6, simFind * 1e6, hsmFind * 1e6);
+    std::printf("per operation (us): sign OpenSSL %.1f [%.1f], simtoken %.1f [%.1f], SoftHSM2 %.1f [%.1f]; "
+                "find simtoken %.2f [%.2f], SoftHSM2 %.1f [%.1f]; one simtoken call %.2f [%.2f]\n",
+                ossl.real * 1e6, ossl.cpu * 1e6, simSign.real * 1e6, simSign.cpu * 1e6, hsmSign.real * 1e6,
+                hsmSign.cpu * 1e6, simFind.real * 1e6, simFind.cpu * 1e6, hsmFind.real * 1e6, hsmFind.cpu * 1e6,
+                call.real * 1e6, call.cpu * 1e6);
     delete world;
     benchmark::Shutdown();
     return 0;
