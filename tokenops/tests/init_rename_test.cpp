@@ -158,9 +158,9 @@ TEST_F(InitTokenTest, WrongSOPinShowsTheSOMessageAndClearsOnlyTheSOField) {
         FillInit(&dlg, "99999999", "5555", "5555", "Beta");
         ASSERT_TRUE(Click(&dlg, wxID_OK));
         triesAfter = TriesLeft(false);
-        EXPECT_EQ(Text(&dlg, "ID_TEXTCTRL_PIN")->GetValue(), "");
-        EXPECT_EQ(Text(&dlg, "ID_TEXTCTRL_NEWPIN")->GetValue(), "5555");
-        EXPECT_EQ(Text(&dlg, "ID_TEXTCTRL_CONFIRMPIN")->GetValue(), "5555");
+        EXPECT_TRUE(FieldHolds(&dlg, "ID_TEXTCTRL_PIN", "")) << "ID_TEXTCTRL_PIN";
+        EXPECT_TRUE(FieldHolds(&dlg, "ID_TEXTCTRL_NEWPIN", "5555")) << "ID_TEXTCTRL_NEWPIN";
+        EXPECT_TRUE(FieldHolds(&dlg, "ID_TEXTCTRL_CONFIRMPIN", "5555")) << "ID_TEXTCTRL_CONFIRMPIN";
         EXPECT_EQ(Text(&dlg, "ID_TEXTCTRL_TOKENNAME")->GetValue(), "Beta");
         EXPECT_FALSE(OkEnabled(&dlg));
         EXPECT_TRUE(Button(&dlg, wxID_CANCEL)->IsEnabled());

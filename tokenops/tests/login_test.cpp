@@ -37,7 +37,8 @@ TEST_F(LoginDlgTest, OkFollowsTheTokensPinLimits) {
     const int result = RunModal(dlg, [&] {
         for (const Case& c : cases) {
             Type(&dlg, "ID_TEXTCTRL_USERPIN", Utf8(c.typed));
-            EXPECT_EQ(OkEnabled(&dlg), c.enabled) << "typed " << c.typed;
+            // Lengths only: PINs never go into test output.
+            EXPECT_EQ(OkEnabled(&dlg), c.enabled) << "characters typed: " << Utf8(c.typed).length();
         }
     });
     EXPECT_EQ(result, kLeftOpen);
@@ -66,7 +67,7 @@ TEST_F(LoginDlgTest, WrongPinShowsTriesLeftFromTheVendorRecordAndClearsTheField)
         Type(&dlg, "ID_TEXTCTRL_USERPIN", "9999");
         ASSERT_TRUE(Click(&dlg, wxID_OK));
         triesAfter = TriesLeft(true);
-        EXPECT_EQ(Text(&dlg, "ID_TEXTCTRL_USERPIN")->GetValue(), "");
+        EXPECT_TRUE(FieldHolds(&dlg, "ID_TEXTCTRL_USERPIN", "")) << "ID_TEXTCTRL_USERPIN";
         EXPECT_FALSE(OkEnabled(&dlg)) << "an empty field disables OK again";
         EXPECT_TRUE(Button(&dlg, wxID_CANCEL)->IsEnabled());
     });
@@ -150,7 +151,7 @@ TEST_F(LoginWithoutVendorTableTest, WrongPinShowsNoMessageAndClearsTheField) {
     const int result = RunModal(dlg, [&] {
         Type(&dlg, "ID_TEXTCTRL_USERPIN", "9999");
         ASSERT_TRUE(Click(&dlg, wxID_OK));
-        EXPECT_EQ(Text(&dlg, "ID_TEXTCTRL_USERPIN")->GetValue(), "");
+        EXPECT_TRUE(FieldHolds(&dlg, "ID_TEXTCTRL_USERPIN", "")) << "ID_TEXTCTRL_USERPIN";
         EXPECT_FALSE(OkEnabled(&dlg));
     });
     EXPECT_EQ(result, kLeftOpen);

@@ -75,9 +75,10 @@ TEST_P(PinFamilyTest, TitlePromptAndOkRules) {
         {"12345678", "5678", "5678", true},       // first PIN at the maximum
     };
     const int result = RunModal(*dlg, [&] {
-        for (const Case& c : cases) {
+        for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+            const Case& c = cases[i];
             Fill(dlg.get(), c.pin, c.newPin, c.confirm);
-            EXPECT_EQ(OkEnabled(dlg.get()), c.enabled) << c.pin << " / " << c.newPin << " / " << c.confirm;
+            EXPECT_EQ(OkEnabled(dlg.get()), c.enabled) << "case " << i;  // PINs never go into test output
         }
     });
     EXPECT_EQ(result, kLeftOpen);
@@ -117,9 +118,9 @@ TEST_P(PinFamilyTest, WrongFirstPinShowsTheMessageAndClearsOnlyTheFirstField) {
         Fill(dlg.get(), user ? "9999" : "99999999", "4321", "4321");
         ASSERT_TRUE(Click(dlg.get(), wxID_OK));
         triesAfter = TriesLeft(user);
-        EXPECT_EQ(Text(dlg.get(), "ID_TEXTCTRL_PIN")->GetValue(), "");
-        EXPECT_EQ(Text(dlg.get(), "ID_TEXTCTRL_NEWPIN")->GetValue(), "4321");
-        EXPECT_EQ(Text(dlg.get(), "ID_TEXTCTRL_CONFIRMPIN")->GetValue(), "4321");
+        EXPECT_TRUE(FieldHolds(dlg.get(), "ID_TEXTCTRL_PIN", "")) << "ID_TEXTCTRL_PIN";
+        EXPECT_TRUE(FieldHolds(dlg.get(), "ID_TEXTCTRL_NEWPIN", "4321")) << "ID_TEXTCTRL_NEWPIN";
+        EXPECT_TRUE(FieldHolds(dlg.get(), "ID_TEXTCTRL_CONFIRMPIN", "4321")) << "ID_TEXTCTRL_CONFIRMPIN";
         EXPECT_FALSE(OkEnabled(dlg.get()));
         EXPECT_TRUE(Button(dlg.get(), wxID_CANCEL)->IsEnabled());
     });
@@ -189,7 +190,7 @@ TEST_F(ChangeSOPinFailureTest, RefusedChangeAfterLoginShows833AndStaysOpen) {
         ASSERT_TRUE(Click(&dlg, wxID_OK));
         EXPECT_TRUE(OkEnabled(&dlg));
         EXPECT_TRUE(Button(&dlg, wxID_CANCEL)->IsEnabled());
-        EXPECT_EQ(Text(&dlg, "ID_TEXTCTRL_PIN")->GetValue(), kSOPin);
+        EXPECT_TRUE(FieldHolds(&dlg, "ID_TEXTCTRL_PIN", kSOPin)) << "ID_TEXTCTRL_PIN";
     });
     EXPECT_EQ(result, kLeftOpen);
     ASSERT_EQ(DialogHook::Get().messages.size(), 1u);

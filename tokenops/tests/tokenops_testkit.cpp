@@ -72,6 +72,11 @@ bool OkEnabled(wxWindow* dialog) {
     return ok != nullptr && ok->IsEnabled();
 }
 
+bool FieldHolds(wxWindow* dialog, const char* name, const wxString& text) {
+    wxTextCtrl* field = Text(dialog, name);
+    return field != nullptr && field->GetValue() == text;
+}
+
 void Type(wxWindow* dialog, const char* name, const wxString& text) {
     wxTextCtrl* field = Text(dialog, name);
     ASSERT_NE(field, nullptr) << name;

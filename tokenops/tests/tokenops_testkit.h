@@ -74,6 +74,9 @@ int RunModal(wxDialog& dialog, const std::function<void()>& script);
 wxTextCtrl* Text(wxWindow* dialog, const char* name);
 wxButton* Button(wxWindow* dialog, int id);
 bool OkEnabled(wxWindow* dialog);
+// True when the field holds exactly `text`; compares without printing the
+// field (PINs never go into test output).
+bool FieldHolds(wxWindow* dialog, const char* name, const wxString& text);
 // Sets a field as typing would (a text event follows).
 void Type(wxWindow* dialog, const char* name, const wxString& text);
 // Clicks a button the way a user can: only when it is enabled. False when it was disabled.
