@@ -13,6 +13,7 @@
 #include "slot.h"
 #include "slotmgr.h"
 #include "support/command.h"
+#include "support/env.h"
 #include "support/paths.h"
 #include "support/simtoken_dir.h"
 #include "support/test_certs.h"
@@ -179,6 +180,20 @@ void BM_Pkcs11ToolListObjects(benchmark::State& state) {
     }
     double seconds = std::chrono::duration<double>(total).count() / static_cast<double>(state.iterations());
     state.counters["objects"] = static_cast<double>(listed);
+    // One more listing outside the timing, through the counting module.
+    {
+        TempDir dir("p11count");
+        ScopedEnv target("P11COUNT_TARGET", SimTokenLibraryPath());
+        ScopedEnv out("P11COUNT_OUT", dir.File("count"));
+        CmdResult r = RunCommand({"pkcs11-tool", "--module", P11COUNT_MODULE, "--slot", "1", "-O"});
+        FILE* f = std::fopen(dir.File("count").c_str(), "r");
+        unsigned long calls = 0;
+        if (r.exitCode == 0 && f != nullptr && std::fscanf(f, "%lu", &calls) == 1) {
+            state.counters["p11_calls"] = static_cast<double>(calls);
+            if (listed) state.counters["calls_per_object"] = static_cast<double>(calls) / static_cast<double>(listed);
+        }
+        if (f != nullptr) std::fclose(f);
+    }
     if (g_coreSeconds > 0) state.counters["time_vs_LoadTokenData"] = seconds / g_coreSeconds;
 }
 BENCHMARK(BM_Pkcs11ToolListObjects)->Unit(benchmark::kMillisecond)->Iterations(3);
