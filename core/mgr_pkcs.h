@@ -4,8 +4,8 @@
 #include "pkcs11.h"
 #include "vendor_table.h"
 
-// The absolute path the token library is specified at. What is actually loaded
-// is keydesk::TokenLibraryPath() (the compiled-in default or the
+// The absolute path the token maker installs the library at. What is actually
+// loaded is keydesk::TokenLibraryPath() (the compiled-in default or the
 // KEYDESK_TOKEN_LIBRARY environment variable).
 extern const char* const NG_MGR_PKLIB_IMAGE_PATH_SYS;
 

@@ -22,7 +22,8 @@
 //     for (auto& [id, slot] : GetMgr_SlotMgr()->slots) { ... }
 //
 // Holding it briefly on the GUI thread is fine; the watchers only ever post
-// events while holding it, they never wait for the GUI thread.
+// events while holding it, they never wait for the GUI thread. Don't hold it
+// across a modal dialog: the watchers would stall until the dialog ends.
 class CMgr_SlotMgr {
 public:
     CMgr_SlotMgr() = default;
@@ -58,7 +59,7 @@ public:
     wxEvtHandler* GetTokenInfoTarget() const { return tokenInfoTarget.load(); }
 
     // Ends a time-out thread started by StartTimeOut (the application never
-    // does; tests and orderly shut-down do). Waits until it has ended.
+    // does; tests and an orderly shut-down do). Waits until it has ended.
     void _StopTimeOut();
 
     std::atomic<bool> timeOutStopRequested{false};
