@@ -238,8 +238,11 @@ TEST_F(SimTokenObjects, ContainerNameIsReadableOnEveryCertificateAndKey) {
 TEST_F(SimTokenObjects, ObjectsWrittenByAnotherProcessAreSeen) {
     P11Session s(module(), 1);
     ASSERT_TRUE(s.FindObjects().empty());
+    const CK_ULONG freeBefore = TokenInfo(1).ulFreePublicMemory;
     ImportRsa(1, "later", "0c");  // simtokenctl, a second process
     EXPECT_EQ(2u, s.FindObjects().size());
+    // The memory it used shows here too.
+    EXPECT_LT(TokenInfo(1).ulFreePublicMemory, freeBefore);
     auto certs = s.FindObjects(AttributeTemplate().AddULong(CKA_CLASS, CKO_CERTIFICATE));
     ASSERT_EQ(1u, certs.size());
     EXPECT_EQ("later", GetAttribute(s, certs[0], CKA_LABEL).AsString());

@@ -101,8 +101,8 @@ TEST_F(SimTokenPins, RightPinResetsTheCounterAndClearsTheFlags) {
 TEST_F(SimTokenPins, CountersAreSharedBetweenProcesses) {
     ASSERT_EQ(CKR_PIN_INCORRECT, WrongLogin(CKU_USER, kDefaultTries));
     CmdResult r = Ctl({"status"});
-    // The tool reads the same counter; its text names the tries left.
-    EXPECT_NE(std::string::npos, r.out.find(std::to_string(kDefaultTries - 1))) << r.out;
+    // The tool reads the same counter.
+    EXPECT_NE(std::string::npos, r.out.find("user_tries=" + std::to_string(kDefaultTries - 1) + "/10")) << r.out;
     // And a reloaded module sees it too.
     session_.reset();
     Unload();

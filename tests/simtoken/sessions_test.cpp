@@ -211,6 +211,45 @@ TEST_F(SimTokenSessions, RemovedTokenEndsItsSessionsAndKeepsItsDataWhenPutBack) 
     EXPECT_EQ("token2", Trim(TokenInfo(2).label, 32));
 }
 
+TEST_F(SimTokenSessions, ToolCommandsOnOtherThingsLeaveSessionsAndLoginAlone) {
+    ASSERT_NO_FATAL_FAILURE(Insert(3, {"--fingerprint", "--fingers", "0"}));
+    P11Session s(module(), 2);
+    ASSERT_EQ(CKR_OK, s.Login(CKU_USER, kUserPin));
+    KeyFiles f = certs_.MakeRsa("side", "Side");
+    const std::vector<std::vector<std::string>> commands = {
+        {"status"},
+        {"callback", "2", "7"},
+        {"touch", "3"},
+        {"fail", "3", "C_Login", "CKR_DEVICE_ERROR"},
+        {"import", "2", "--pin", kUserPin, "--cert", f.certPem},
+        {"remove", "3"},
+        {"insert", "3"},
+        {"insert", "1", "--new", "--label", "other"},
+    };
+    for (const auto& c : commands) {
+        Ctl(c);
+        CK_SESSION_INFO info{};
+        CK_RV rv = fn()->C_GetSessionInfo(s.handle(), &info);
+        EXPECT_EQ(CKR_OK, rv) << c[0] << " " << (c.size() > 1 ? c[1] : "") << ": " << RvName(rv);
+        EXPECT_EQ(CKS_RW_USER_FUNCTIONS, info.state) << c[0];
+    }
+}
+
+TEST_F(SimTokenSessions, ReinitialisingTheLibraryEndsTheLogin) {
+    {
+        P11Session s(module(), 2);
+        ASSERT_EQ(CKR_OK, s.Login(CKU_USER, kUserPin));
+        ASSERT_EQ(CKR_OK, module().Finalize());
+    }
+    ASSERT_EQ(CKR_OK, fn()->C_Initialize(nullptr));
+    {
+        P11Session s(module(), 2);
+        ASSERT_TRUE(s.ok());
+        EXPECT_EQ(CKS_RW_PUBLIC_SESSION, State(fn(), s));
+    }
+    EXPECT_EQ(CKR_OK, fn()->C_Finalize(nullptr));
+}
+
 TEST_F(SimTokenSessions, InsertNewReplacesTheTokenOfASlot) {
     {
         P11Session s(module(), 2);

@@ -126,6 +126,16 @@ TEST_F(SimTokenVendor, ExpiryThroughTheToolIsReportedOnceAndEndsTheLogin) {
     EXPECT_EQ(0u, Expired(1));
 }
 
+TEST_F(SimTokenVendor, ExpiryBeforeTheLoginDoesNotEndALaterLogin) {
+    ASSERT_EQ(CKR_OK, aux()->AuxSetLoginTimeout(1, 600000));
+    Ctl({"expire", "1"});  // nobody is logged in
+    P11Session s(module(), 1);
+    EXPECT_EQ(0u, Expired(1));
+    ASSERT_EQ(CKR_OK, s.Login(CKU_USER, kUserPin));
+    EXPECT_EQ(0u, Expired(1));
+    EXPECT_EQ(CKS_RW_USER_FUNCTIONS, State(s));
+}
+
 TEST_F(SimTokenVendor, ExpiryAfterTheTimeOutRunsOut) {
     P11Session s(module(), 2);
     ASSERT_EQ(CKR_OK, aux()->AuxSetLoginTimeout(2, 200));
@@ -209,6 +219,21 @@ TEST_F(SimTokenVendor, EnrolmentStepsNeedATouchAndFourStepsEnrol) {
     bits = Fingers(3);
     EXPECT_TRUE(Has(bits, 17));
     EXPECT_EQ(0x02, bits[2]);
+}
+
+TEST_F(SimTokenVendor, TouchesQueueOneEachAndTheHighestFingerMapsToTheLastBit) {
+    ASSERT_EQ(CKR_OK, aux()->AuxFormatFingers(3));
+    Ctl({"touch", "3"});
+    Ctl({"touch", "3"});
+    EXPECT_EQ(CKR_OK, aux()->AuxEnrollFinger(3, 255, 1));
+    EXPECT_EQ(CKR_OK, aux()->AuxEnrollFinger(3, 255, 2));
+    EXPECT_EQ(CKR_VENDOR_FINGER_WAITING, aux()->AuxEnrollFinger(3, 255, 3));
+    EXPECT_EQ(CKR_OK, TouchAndStep(3, 255, 3));
+    EXPECT_EQ(CKR_OK, TouchAndStep(3, 255, 4));
+    Bytes bits = Fingers(3);
+    ASSERT_EQ(AUX_FINGER_LIST_SIZE, bits.size());
+    EXPECT_EQ(0x80, bits[31]);
+    for (size_t i = 0; i < 31; ++i) EXPECT_EQ(0, bits[i]) << i;
 }
 
 TEST_F(SimTokenVendor, DeletingRefusesTheLastFingerAndFormatClearsAll) {
