@@ -255,6 +255,70 @@ TEST_F(SlotModel, TrimmingAndSelectorsFollowTheTokenInformation) {
     EXPECT_EQ(slot->rsaMaxKeyBits, 4096u);
 }
 
+// Slot descriptions the soft token never reports, through a wrapper around
+// its C_GetSlotInfo; and a token without RSA key generation.
+std::string g_description;
+std::string g_manufacturer;
+CK_FUNCTION_LIST* g_realInfo = nullptr;
+
+CK_RV WrappedGetSlotInfo(CK_SLOT_ID id, CK_SLOT_INFO_PTR info) {
+    CK_RV rv = g_realInfo->C_GetSlotInfo(id, info);
+    if (rv != CKR_OK) return rv;
+    std::memset(info->slotDescription, ' ', sizeof info->slotDescription);
+    std::memcpy(info->slotDescription, g_description.data(), g_description.size());
+    std::memset(info->manufacturerID, ' ', sizeof info->manufacturerID);
+    std::memcpy(info->manufacturerID, g_manufacturer.data(), g_manufacturer.size());
+    return CKR_OK;
+}
+
+CK_RV NoMechanism(CK_SLOT_ID, CK_MECHANISM_TYPE, CK_MECHANISM_INFO_PTR) { return CKR_MECHANISM_INVALID; }
+
+struct TrimCase {
+    const char* name;
+    std::string description;  // blank-padded to 64 by the wrapper
+    std::string manufacturer; // blank-padded to 32
+    std::string wantDescription;
+    std::string wantManufacturer;
+};
+
+class SlotTrim : public SlotModel, public ::testing::WithParamInterface<TrimCase> {};
+
+TEST_P(SlotTrim, TrailingBlanksAreRemoved) {
+    Ctl({"init", "--slots", "1"});
+    Ctl({"insert", "1"});
+    bound_ = std::make_unique<ScopedBinding>();
+    ASSERT_TRUE(bound_->ok());
+    g_realInfo = p11Func;
+    CK_FUNCTION_LIST wrapped = *p11Func;
+    wrapped.C_GetSlotInfo = WrappedGetSlotInfo;
+    wrapped.C_GetMechanismInfo = NoMechanism;
+    g_description = GetParam().description;
+    g_manufacturer = GetParam().manufacturer;
+    p11Func = &wrapped;
+    ASSERT_TRUE(mgr_->get().Initialize());
+    CMgr_Slot* slot = mgr_->get().GetSlot(1);
+    ASSERT_NE(slot, nullptr);
+    EXPECT_EQ(slot->slotDescription, GetParam().wantDescription);
+    EXPECT_EQ(slot->slotManufacturer, GetParam().wantManufacturer);
+    EXPECT_EQ(slot->GetTokenRetStrInfo(11), GetParam().wantManufacturer);
+    // Without the mechanism information the usual bounds are assumed.
+    EXPECT_EQ(slot->rsaMinKeyBits, 512u);
+    EXPECT_EQ(slot->rsaMaxKeyBits, 2048u);
+    mgr_.reset();
+    p11Func = g_realInfo;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SlotTrim,
+    ::testing::Values(TrimCase{"all_blanks", "", "", "", ""},
+                      TrimCase{"words_then_blanks", "Reader  One", "Maker Inc.", "Reader  One", "Maker Inc."},
+                      TrimCase{"leading_blanks_kept", "  Reader", " M", "  Reader", " M"},
+                      TrimCase{"full_width", std::string(64, 'x'), std::string(32, 'y'), std::string(64, 'x'),
+                               std::string(32, 'y')},
+                      TrimCase{"zero_byte_ends_the_text", std::string("Reader\0tail", 11), "Maker",
+                               "Reader", "Maker"}),
+    [](const ::testing::TestParamInfo<TrimCase>& i) { return std::string(i.param.name); });
+
 TEST_F(SlotModel, ZeroPaddedModelEndsAtTheFirstZeroByte) {
     Ctl({"init", "--slots", "1"});
     Ctl({"insert", "1", "--model", "Fendrel5500", "--model-pad", "zero"});
