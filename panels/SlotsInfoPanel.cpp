@@ -47,5 +47,11 @@ bool wxSlotsInfoPanel::FillListContent(int hideEmptySlots) {
         list->SetItem(row, 2, wxString::FromUTF8(slot->slotManufacturer));
         ++row;
     }
+    // The status texts are longer than the column's 200 pixels in most fonts:
+    // widen it to its content, never narrower than that.
+    if (row > 0) {
+        list->SetColumnWidth(1, wxLIST_AUTOSIZE);
+        if (list->GetColumnWidth(1) < 200) list->SetColumnWidth(1, 200);
+    }
     return true;
 }
