@@ -209,6 +209,33 @@ TEST_F(SimTokenRobustness, ReadOnlySessionCannotChangeTokenObjects) {
     EXPECT_EQ("keep", GetAttribute(ro, found[0], CKA_LABEL).AsString());
 }
 
+TEST_F(SimTokenRobustness, SensitiveKeysCannotBeMadeReadable) {
+    ImportRsa(1, "guarded", "0f");
+    P11Session s(module(), 1);
+    ASSERT_EQ(CKR_OK, s.Login(CKU_USER, kUserPin));
+    auto keys = s.FindObjects(AttributeTemplate().AddULong(CKA_CLASS, CKO_PRIVATE_KEY));
+    ASSERT_EQ(1u, keys.size());
+    struct Case {
+        const char* what;
+        CK_ATTRIBUTE_TYPE type;
+        bool value;
+    } cases[] = {
+        {"CKA_SENSITIVE to false", CKA_SENSITIVE, false},
+        {"CKA_EXTRACTABLE to true", CKA_EXTRACTABLE, true},
+    };
+    for (const auto& c : cases) {
+        AttributeTemplate t;
+        t.AddBool(c.type, c.value);
+        // PKCS#11: CKA_SENSITIVE cannot go back to false, CKA_EXTRACTABLE not to true.
+        CK_RV rv = fn()->C_SetAttributeValue(s.handle(), keys[0], t.data(), t.size());
+        EXPECT_EQ(RvName(CKR_ATTRIBUTE_READ_ONLY), RvName(rv)) << c.what;
+    }
+    // Above all, the private values stay unreadable (their bytes are never printed here).
+    EXPECT_EQ(RvName(CKR_ATTRIBUTE_SENSITIVE), RvName(GetAttribute(s, keys[0], CKA_PRIVATE_EXPONENT).rv));
+    EXPECT_EQ(RvName(CKR_ATTRIBUTE_SENSITIVE), RvName(GetAttribute(s, keys[0], CKA_PRIME_2).rv));
+    EXPECT_TRUE(GetAttribute(s, keys[0], CKA_SENSITIVE).AsBool());
+}
+
 TEST_F(SimTokenRobustness, ObjectDeletedByAnotherProcessIsGoneHere) {
     ImportRsa(1, "shared", "0d");
     P11Session s(module(), 1);

@@ -113,10 +113,11 @@ TEST_F(SimTokenStateFiles, PrivateValuesAreEncryptedAtRest) {
     KeyFiles rsa = ImportRsa(1, "secret-key", "01");
     ASSERT_NO_FATAL_FAILURE(Load());
     const std::string secretValue = "PRIVATE-DATA-7f3a9c1e55d2b8046e";
+    const std::string changedValue = "CHANGED-DATA-0b9d44e1a7c35f2e19";
     {
         P11Session s(module(), 1);
         ASSERT_EQ(CKR_OK, s.Login(CKU_USER, kUserPin));
-        CK_OBJECT_HANDLE h;
+        CK_OBJECT_HANDLE h, h2;
         ASSERT_EQ(CKR_OK, s.CreateObject(AttributeTemplate()
                                              .AddULong(CKA_CLASS, CKO_DATA)
                                              .AddBool(CKA_TOKEN, true)
@@ -124,6 +125,18 @@ TEST_F(SimTokenStateFiles, PrivateValuesAreEncryptedAtRest) {
                                              .AddString(CKA_LABEL, "secret")
                                              .AddString(CKA_VALUE, secretValue),
                                          &h));
+        // A value written later by C_SetAttributeValue is protected the same way.
+        ASSERT_EQ(CKR_OK, s.CreateObject(AttributeTemplate()
+                                             .AddULong(CKA_CLASS, CKO_DATA)
+                                             .AddBool(CKA_TOKEN, true)
+                                             .AddBool(CKA_PRIVATE, true)
+                                             .AddString(CKA_LABEL, "changed")
+                                             .AddString(CKA_VALUE, "first"),
+                                         &h2));
+        AttributeTemplate t;
+        t.AddString(CKA_VALUE, changedValue);
+        ASSERT_EQ(CKR_OK, fn()->C_SetAttributeValue(s.handle(), h2, t.data(), t.size()));
+        EXPECT_EQ(changedValue, GetAttribute(s, h2, CKA_VALUE).AsString());
     }
     // The private exponent and first prime of the imported key.
     FILE* f = std::fopen(rsa.keyPem.c_str(), "r");
@@ -142,6 +155,7 @@ TEST_F(SimTokenStateFiles, PrivateValuesAreEncryptedAtRest) {
     }
     EVP_PKEY_free(key);
     secrets.push_back(B(secretValue));
+    secrets.push_back(B(changedValue));
     // While the module is loaded (a write-ahead log may hold it) and after.
     for (int pass = 0; pass < 2; ++pass) {
         for (size_t i = 0; i < secrets.size(); ++i)
