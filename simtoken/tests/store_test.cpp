@@ -1,6 +1,7 @@
 // The store: files and modes, transactions, queues, counters, and a writer
 // killed in the middle of its work.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -206,12 +207,17 @@ TEST_F(StoreTest, KilledWriterLosesNothingCommitted) {
         }
     }
     close(fds[1]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Kill it once it is busy writing: after its first commit and a while more.
+    std::vector<std::int64_t> reported;
+    std::int64_t id;
+    pollfd pfd{fds[0], POLLIN, 0};
+    bool started = poll(&pfd, 1, 20000) == 1 && read(fds[0], &id, sizeof id) == sizeof id;
+    if (started) reported.push_back(id);
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
     kill(pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);
-    std::vector<std::int64_t> reported;
-    std::int64_t id;
+    ASSERT_TRUE(started) << "the writer never committed";
     while (read(fds[0], &id, sizeof id) == sizeof id) reported.push_back(id);
     close(fds[0]);
     ASSERT_FALSE(reported.empty());
