@@ -285,6 +285,22 @@ TEST_F(SimTokenObjects, SetAttributeValueChangesTheLabel) {
     EXPECT_EQ(CKR_ATTRIBUTE_READ_ONLY, fn()->C_SetAttributeValue(s.handle(), h, cls.data(), cls.size()));
 }
 
+TEST_F(SimTokenObjects, UnmodifiableAndUndestroyableObjectsAreKept) {
+    P11Session s(module(), 1);
+    CK_OBJECT_HANDLE fixed, kept;
+    ASSERT_EQ(CKR_OK, s.CreateObject(Data("fixed", "v").AddBool(CKA_MODIFIABLE, false), &fixed));
+    ASSERT_EQ(CKR_OK, s.CreateObject(Data("kept", "v").AddBool(CKA_DESTROYABLE, false), &kept));
+    AttributeTemplate t;
+    t.AddString(CKA_LABEL, "changed");
+    CK_RV rv = fn()->C_SetAttributeValue(s.handle(), fixed, t.data(), t.size());
+    EXPECT_TRUE(rv == CKR_ACTION_PROHIBITED || rv == CKR_ATTRIBUTE_READ_ONLY) << RvName(rv);
+    EXPECT_EQ("fixed", GetAttribute(s, fixed, CKA_LABEL).AsString());
+    EXPECT_EQ(CKR_ACTION_PROHIBITED, fn()->C_DestroyObject(s.handle(), kept)) ;
+    EXPECT_EQ(1u, s.FindObjects(AttributeTemplate().AddString(CKA_LABEL, "kept")).size());
+    // The unmodifiable one may still be destroyed.
+    EXPECT_EQ(CKR_OK, fn()->C_DestroyObject(s.handle(), fixed));
+}
+
 // --- memory ---
 
 struct Memory {
