@@ -104,6 +104,13 @@ bool DoVerify(EVP_PKEY* key, const EVP_MD* md, int padding, const unsigned char*
     return EVP_PKEY_verify(ctx.get(), sig, sigLen, data, len) == 1;
 }
 
+// SHA-256 fetched once: an implicit fetch on every call costs more than
+// hashing a short message.
+const EVP_MD* Sha256Md() {
+    static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return md ? md : EVP_sha256();
+}
+
 std::size_t EcOrderBytes(EVP_PKEY* key) {
     return static_cast<std::size_t>((EVP_PKEY_get_bits(key) + 7) / 8);
 }
@@ -128,7 +135,7 @@ bool Pbkdf2(const unsigned char* secret, std::size_t secretLen, const unsigned c
 Bytes Sha256(const unsigned char* data, std::size_t len) {
     Bytes out(32);
     unsigned int n = 0;
-    if (EVP_Digest(data, len, out.data(), &n, EVP_sha256(), nullptr) != 1) return {};
+    if (EVP_Digest(data, len, out.data(), &n, Sha256Md(), nullptr) != 1) return {};
     return out;
 }
 
@@ -302,9 +309,14 @@ bool SignRsaPkcs1Raw(EVP_PKEY* key, const unsigned char* data, std::size_t len, 
 }
 
 bool SignRsaSha256(EVP_PKEY* key, const unsigned char* data, std::size_t len, Bytes& sig) {
-    Bytes h = Sha256(data, len);
-    if (h.empty()) return false;
-    return DoSign(key, EVP_sha256(), RSA_PKCS1_PADDING, h.data(), h.size(), sig);
+    MdCtx ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, Sha256Md(), nullptr, key) != 1) return false;
+    std::size_t sigLen = 0;
+    if (EVP_DigestSign(ctx.get(), nullptr, &sigLen, data, len) != 1) return false;
+    sig.assign(sigLen, 0);
+    if (EVP_DigestSign(ctx.get(), sig.data(), &sigLen, data, len) != 1) return false;
+    sig.resize(sigLen);
+    return true;
 }
 
 bool SignEcdsa(EVP_PKEY* key, const unsigned char* data, std::size_t len, Bytes& sig) {
@@ -335,7 +347,7 @@ bool VerifyRsaPkcs1Raw(EVP_PKEY* key, const unsigned char* data, std::size_t len
 bool VerifyRsaSha256(EVP_PKEY* key, const unsigned char* data, std::size_t len,
                      const unsigned char* sig, std::size_t sigLen) {
     Bytes h = Sha256(data, len);
-    return !h.empty() && DoVerify(key, EVP_sha256(), RSA_PKCS1_PADDING, h.data(), h.size(), sig, sigLen);
+    return !h.empty() && DoVerify(key, Sha256Md(), RSA_PKCS1_PADDING, h.data(), h.size(), sig, sigLen);
 }
 
 bool VerifyEcdsa(EVP_PKEY* key, const unsigned char* data, std::size_t len,
