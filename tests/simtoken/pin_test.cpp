@@ -167,10 +167,10 @@ TEST_F(SimTokenPins, PinPaddedWith0xFFIsAccepted) {
 }
 
 TEST_F(SimTokenPins, PaddingDoesNotCountTowardsTheLengthLimit) {
-    // The driver sends 8 bytes; a 6-digit PIN on a token whose longest PIN is 6.
-    ASSERT_NO_FATAL_FAILURE(Insert(2, {"--min-pin", "6", "--max-pin", "6"}));
+    // A 6-digit PIN in a 12-byte PIN block, on a token whose longest PIN is 8.
+    ASSERT_NO_FATAL_FAILURE(Insert(2, {"--min-pin", "6", "--max-pin", "8"}));
     P11Session s(module(), 2);
-    std::string padded = kUserPin + std::string(2, '\xFF');
+    std::string padded = kUserPin + std::string(6, '\xFF');
     EXPECT_EQ(CKR_OK, fn()->C_Login(s.handle(), CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(&padded[0]), padded.size()));
 }
 
