@@ -98,6 +98,10 @@ std::vector<Bytes> BridgeToken::CertificateValues() {
 }
 
 ForwardedSoftHsm::ForwardedSoftHsm() {
+    if (std::string(KEYDESK_TEST_FORWARD_MODULE).empty()) {
+        error_ = "the forwarding module (tests/softhsm_forward) is not part of this build";
+        return;
+    }
     token_ = std::make_unique<SoftHsmToken>();
     if (!token_->ok()) {
         error_ = token_->error();

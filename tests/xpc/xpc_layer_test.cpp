@@ -355,3 +355,26 @@ TEST_F(XpcLayer, ConnectionDroppedInsideItsReplyBlock) {
     EXPECT_TRUE(WaitFor([&] { return counters.destroyed.load() == 1; }));
     EXPECT_TRUE(Send(*Client(), "echo", {})->sem.wait(5s));
 }
+
+// A reply block may send the next command on its own connection while other
+// threads send too; nothing waits on anything else's lock.
+TEST_F(XpcLayer, ReplyBlockMaySendOnItsOwnConnection) {
+    auto c = Client();
+    auto chained = std::make_shared<Outcome>();
+    xpc::NSXPCConnection* raw = c.get();
+    c->remoteObjectProxy()->SendCmd("echo", {}, [raw, chained](const Dictionary&) {
+        raw->remoteObjectProxy()->SendCmd("echo", {{"n", Value(2)}}, [chained](const Dictionary& r) {
+            {
+                std::lock_guard<std::mutex> lock(chained->mutex);
+                chained->replies.push_back(r);
+            }
+            chained->sem.signal();
+        });
+    });
+    std::vector<std::shared_ptr<Outcome>> others;
+    for (int i = 0; i < 20; ++i) others.push_back(Send(*c, "echo", {{"i", Value(i)}}));
+    EXPECT_TRUE(chained->sem.wait(5s));
+    for (auto& o : others) EXPECT_TRUE(o->sem.wait(5s));
+    std::lock_guard<std::mutex> lock(chained->mutex);
+    EXPECT_EQ(xpc::FindInteger(chained->replies.at(0), "n"), 2);
+}

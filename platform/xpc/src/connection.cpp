@@ -15,42 +15,51 @@ void RemoteProxy::SendCmd(const std::string& command, const Dictionary& request,
 }
 
 void ClientSide::Send(std::string command, Dictionary request, ReplyBlock reply) {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (invalidated) return;
     Queued q{std::move(command), std::move(request), std::move(reply)};
-    if (suspendCount > 0) {
-        queued.push_back(std::move(q));
-        return;
+    std::shared_ptr<BusLink> l;
+    std::string iface;
+    std::uint64_t timeout = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (invalidated) return;
+        if (suspendCount > 0) {
+            queued.push_back(std::move(q));
+            return;
+        }
+        if (interfaceName.empty() || !OpenLocked()) return;  // nothing sent: the caller's wait runs out
+        l = link;
+        iface = interfaceName;
+        timeout = timeoutUsec;
     }
-    SendLocked(q);
+    SendOn(*l, iface, timeout, q);
 }
 
 bool ClientSide::OpenLocked() {
-    if (bus) return true;
+    if (link) return true;
     try {
+        auto l = std::make_shared<BusLink>();
         // Explicitly the session bus: the default bus of root is the system bus.
-        auto connection = sdbus::createSessionBusConnection();
-        auto proxy = sdbus::createProxy(*connection, serviceName, ObjectPathForService(serviceName));
-        connection->enterEventLoopAsync();
-        bus = std::move(connection);
-        busProxy = std::move(proxy);
+        l->bus = sdbus::createSessionBusConnection();
+        l->proxy = sdbus::createProxy(*l->bus, serviceName, ObjectPathForService(serviceName));
+        l->bus->enterEventLoopAsync();
+        link = std::move(l);
         return true;
     } catch (const sdbus::Error&) {
         return false;  // no bus now; the next resume tries again
     }
 }
 
-void ClientSide::SendLocked(const Queued& q) {
-    if (interfaceName.empty() || !OpenLocked()) return;  // nothing sent: the caller's wait runs out
+void ClientSide::SendOn(BusLink& l, const std::string& iface, std::uint64_t timeoutUsec, const Queued& q) {
     try {
-        auto call = busProxy->createMethodCall(interfaceName, kMethodName);
+        auto call = l.proxy->createMethodCall(iface, kMethodName);
         call << q.command;
         detail::AppendDictionary(call, q.request);
         ReplyBlock reply = q.reply;
-        busProxy->callMethod(
+        auto replyThread = l.replyThread;
+        l.proxy->callMethod(
             call,
-            [this, reply](sdbus::MethodReply& msg, const sdbus::Error* error) {
-                replyThread.store(std::this_thread::get_id());
+            [replyThread, reply](sdbus::MethodReply& msg, const sdbus::Error* error) {
+                replyThread->store(std::this_thread::get_id());
                 // An error (no service, refused, timed out) calls no reply
                 // block, as a connection without error handler would.
                 if (error != nullptr) return;
@@ -65,33 +74,7 @@ void ClientSide::SendLocked(const Queued& q) {
     }
 }
 
-void ClientSide::Resume() {
-    std::vector<Queued> toSend;
-    std::lock_guard<std::mutex> lock(mutex);
-    if (invalidated) return;
-    if (suspendCount > 0) --suspendCount;
-    if (suspendCount > 0) return;
-    OpenLocked();
-    toSend.swap(queued);
-    for (const auto& q : toSend) SendLocked(q);
-}
-
-void ClientSide::Suspend() {
-    std::lock_guard<std::mutex> lock(mutex);
-    ++suspendCount;
-}
-
-void ClientSide::Invalidate() {
-    std::unique_ptr<sdbus::IConnection> oldBus;
-    std::unique_ptr<sdbus::IProxy> oldProxy;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        invalidated = true;
-        queued.clear();
-        oldBus = std::move(bus);
-        oldProxy = std::move(busProxy);
-    }
-    if (!oldBus) return;
+BusLink::~BusLink() {
     auto teardown = [](std::unique_ptr<sdbus::IConnection> b, std::unique_ptr<sdbus::IProxy> p) {
         // Stop the reply thread first, so no reply block runs afterwards;
         // closing the bus connection then tells the service we left.
@@ -102,13 +85,54 @@ void ClientSide::Invalidate() {
         p.reset();
         b.reset();
     };
-    if (replyThread.load() == std::this_thread::get_id()) {
-        // Invalidated from a reply block: the reply thread cannot wait for
-        // itself, so another thread ends it once the block has returned.
-        std::thread(teardown, std::move(oldBus), std::move(oldProxy)).detach();
+    if (!bus) return;
+    if (replyThread->load() == std::this_thread::get_id()) {
+        // Ended from a reply block: the reply thread cannot wait for itself,
+        // so another thread ends it once the block has returned.
+        std::thread(teardown, std::move(bus), std::move(proxy)).detach();
     } else {
-        teardown(std::move(oldBus), std::move(oldProxy));
+        teardown(std::move(bus), std::move(proxy));
     }
+}
+
+void ClientSide::Resume() {
+    std::vector<Queued> toSend;  // destroyed after the lock is released
+    std::shared_ptr<BusLink> l;
+    std::string iface;
+    std::uint64_t timeout = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (invalidated) return;
+        if (suspendCount > 0) --suspendCount;
+        if (suspendCount > 0) return;
+        if (!OpenLocked() || interfaceName.empty()) {
+            // Nothing can be sent now; queued messages are lost like unsent ones.
+            toSend.swap(queued);
+            return;
+        }
+        toSend.swap(queued);
+        l = link;
+        iface = interfaceName;
+        timeout = timeoutUsec;
+    }
+    for (const auto& q : toSend) SendOn(*l, iface, timeout, q);
+}
+
+void ClientSide::Suspend() {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++suspendCount;
+}
+
+void ClientSide::Invalidate() {
+    std::shared_ptr<BusLink> l;
+    std::vector<Queued> dropped;  // reply blocks are released without the lock
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        invalidated = true;
+        dropped.swap(queued);
+        l = std::move(link);
+    }
+    l.reset();  // ends the bus connection unless a sender still uses it
 }
 
 bool ClientSide::Valid() {

@@ -26,6 +26,20 @@ private:
     ClientSide* side_;
 };
 
+// The client's bus connection with its reply thread and proxy. Shared by
+// the senders of the moment, so that no lock is held while calling into the
+// bus library (whose own lock is held while reply blocks run); the last one
+// to let go ends it.
+struct BusLink {
+    ~BusLink();
+    std::unique_ptr<sdbus::IConnection> bus;
+    std::unique_ptr<sdbus::IProxy> proxy;
+    // The thread that runs reply blocks (set by each reply). Shared with the
+    // reply handlers, which may still run while a detached teardown waits.
+    std::shared_ptr<std::atomic<std::thread::id>> replyThread =
+        std::make_shared<std::atomic<std::thread::id>>();
+};
+
 struct ClientSide {
     struct Queued {
         std::string command;
@@ -44,22 +58,19 @@ struct ClientSide {
 
     // Holds mutex: opens the bus connection when there is none yet.
     bool OpenLocked();
-    // Holds mutex: one method call with an asynchronous reply.
-    void SendLocked(const Queued& q);
+    // Without mutex: one method call with an asynchronous reply.
+    static void SendOn(BusLink& link, const std::string& iface, std::uint64_t timeoutUsec, const Queued& q);
 
     const std::string serviceName;
-    std::string interfaceName;
-    std::uint64_t timeoutUsec = 60ULL * 1000 * 1000;
     RemoteProxy proxy;
 
     std::mutex mutex;
+    std::string interfaceName;
+    std::uint64_t timeoutUsec = 60ULL * 1000 * 1000;
     int suspendCount = 1;  // created suspended
     bool invalidated = false;
     std::vector<Queued> queued;
-    std::unique_ptr<sdbus::IConnection> bus;
-    std::unique_ptr<sdbus::IProxy> busProxy;
-    // The thread that runs reply blocks (set by the first reply).
-    std::atomic<std::thread::id> replyThread{};
+    std::shared_ptr<BusLink> link;
 };
 
 // One command received from a client, waiting for the connection's thread.

@@ -228,10 +228,10 @@ class DispatchSemaphore {
 public:
     explicit DispatchSemaphore(long value = 0) : value_(value) {}
     void signal() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            ++value_;
-        }
+        // Notified under the lock: a waiter that wakes may destroy the
+        // semaphore as soon as it can take the lock.
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++value_;
         cv_.notify_one();
     }
     // True when signalled, false when the time-out ran out first.
