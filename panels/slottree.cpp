@@ -34,6 +34,9 @@ wxBEGIN_EVENT_TABLE(wxSlotTree, wxTreeCtrl)
     EVT_MENU(XRCID("ID_MENUITEM_LOGIN"), wxSlotTree::OnMenuLogin)
     EVT_MENU(XRCID("ID_MENUITEM_CHANGETN"), wxSlotTree::OnMenuChangeTN)
     EVT_MENU(XRCID("ID_MENUITEM_CHANGEUPIN"), wxSlotTree::OnMenuChangeUPIN)
+    EVT_MENU(XRCID("ID_MENUITEM_CHANGESOPIN"), wxSlotTree::OnMenuChangeSOPin)
+    EVT_MENU(XRCID("ID_MENUITEM_UNLOCKTOKEN"), wxSlotTree::OnMenuUnlockToken)
+    EVT_MENU(XRCID("ID_MENUITEM_INITTOKEN"), wxSlotTree::OnMenuInitToken)
 wxEND_EVENT_TABLE()
 
 wxSlotTree::wxSlotTree(wxWindow* parent, wxWindowID id, int hide)
@@ -63,6 +66,11 @@ wxSlotTree::wxSlotTree(wxWindow* parent, wxWindowID id, int hide)
     contextMenu.Append(XRCID("ID_MENUITEM_LOGIN"), __(32771, "&Login"));
     contextMenu.Append(XRCID("ID_MENUITEM_CHANGEUPIN"), __(32773, "Change User &Pin"));
     contextMenu.Append(XRCID("ID_MENUITEM_CHANGETN"), __(32772, "Change Token &Name"));
+    // The security officer's actions: the panel hides their buttons.
+    contextMenu.AppendSeparator();
+    contextMenu.Append(XRCID("ID_MENUITEM_CHANGESOPIN"), __(32774, "Change &SO PIN"));
+    contextMenu.Append(XRCID("ID_MENUITEM_UNLOCKTOKEN"), __(32775, "&Unlock Token"));
+    contextMenu.Append(XRCID("ID_MENUITEM_INITTOKEN"), __(32776, "&Initialize Token"));
 
     SetProcessCallBackHandler(&SlotTreeProcessCallBack);
 }
@@ -241,29 +249,37 @@ void wxSlotTree::OnSelChanged(wxTreeEvent& /*event*/) {
     }
 }
 
-void wxSlotTree::OnItemRightClick(wxTreeEvent& event) {
-    const wxTreeItemId item = event.GetItem();
-    if (!item.IsOk()) return;
+bool wxSlotTree::PrepareContextMenu(const wxTreeItemId& item) {
+    if (!item.IsOk()) return false;
     auto* data = dynamic_cast<wxItemData*>(GetItemData(item));
-    if (data == nullptr) return;
+    if (data == nullptr) return false;
     CMgr_Slot* slot = GetMgr_SlotMgr()->GetSlot(data->slotId);
-    if (slot == nullptr) return;
+    if (slot == nullptr) return false;
     const int timer = XRCID("ID_MENUITEM_SET_LOGIN_TIMER");
     const int login = XRCID("ID_MENUITEM_LOGIN");
     const int changeTN = XRCID("ID_MENUITEM_CHANGETN");
     const int changeUPIN = XRCID("ID_MENUITEM_CHANGEUPIN");
+    const int officer[] = {XRCID("ID_MENUITEM_CHANGESOPIN"), XRCID("ID_MENUITEM_UNLOCKTOKEN"),
+                           XRCID("ID_MENUITEM_INITTOKEN")};
     if (data->type == kItemToken) {
         wxBusyCursor busy;  // IsLoginAsUser asks the token
         contextMenu.Enable(timer, true);
         contextMenu.Enable(changeTN, true);
         contextMenu.Enable(changeUPIN, true);
+        for (int id : officer) contextMenu.Enable(id, true);
         contextMenu.Enable(login, !slot->IsLoginAsUser());
-    } else if (data->type == kItemUnreadableToken) {
-        for (int id : {timer, login, changeTN, changeUPIN}) contextMenu.Enable(id, false);
-    } else {
-        return;
+        return true;
     }
-    PopupMenu(&contextMenu, event.GetPoint());
+    if (data->type == kItemUnreadableToken) {
+        for (int id : {timer, login, changeTN, changeUPIN}) contextMenu.Enable(id, false);
+        for (int id : officer) contextMenu.Enable(id, false);
+        return true;
+    }
+    return false;
+}
+
+void wxSlotTree::OnItemRightClick(wxTreeEvent& event) {
+    if (PrepareContextMenu(event.GetItem())) PopupMenu(&contextMenu, event.GetPoint());
 }
 
 void wxSlotTree::OnSlotEvent(wxCommandEvent& event) {
@@ -339,6 +355,18 @@ void wxSlotTree::OnMenuChangeTN(wxCommandEvent& event) {
 
 void wxSlotTree::OnMenuChangeUPIN(wxCommandEvent& event) {
     if (tokenInfoPanel != nullptr) tokenInfoPanel->OnButtonChangeUserPin(event);
+}
+
+void wxSlotTree::OnMenuChangeSOPin(wxCommandEvent& event) {
+    if (tokenInfoPanel != nullptr) tokenInfoPanel->OnButtonChangeSOPin(event);
+}
+
+void wxSlotTree::OnMenuUnlockToken(wxCommandEvent& event) {
+    if (tokenInfoPanel != nullptr) tokenInfoPanel->OnButtonUnlockToken(event);
+}
+
+void wxSlotTree::OnMenuInitToken(wxCommandEvent& event) {
+    if (tokenInfoPanel != nullptr) tokenInfoPanel->OnButtonInitToken(event);
 }
 
 void wxSlotTree::HandleProcessCallBack(CK_SLOT_ID slotId, unsigned long code) {

@@ -54,12 +54,20 @@ public:
     // Creates or refreshes the slot's data-management child.
     void ModifyDataItem(unsigned long slotId, bool loggedIn);
 
+    // Sets the context menu's items for the node; false when the node gets no
+    // menu (no item data or slot, a data-management node, an empty slot).
+    bool PrepareContextMenu(const wxTreeItemId& item);
+
     void OnSelChanged(wxTreeEvent& event);
     void OnItemRightClick(wxTreeEvent& event);
     void OnSlotEvent(wxCommandEvent& event);
     void OnMenuLogin(wxCommandEvent& event);
     void OnMenuChangeTN(wxCommandEvent& event);
     void OnMenuChangeUPIN(wxCommandEvent& event);
+    // The security officer's actions, whose panel buttons are hidden.
+    void OnMenuChangeSOPin(wxCommandEvent& event);
+    void OnMenuUnlockToken(wxCommandEvent& event);
+    void OnMenuInitToken(wxCommandEvent& event);
 
     // The library's report for a slot (runs on the GUI thread).
     void HandleProcessCallBack(CK_SLOT_ID slotId, unsigned long code);

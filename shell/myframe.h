@@ -49,6 +49,10 @@ public:
     void OnMenuChangeUPIN(wxCommandEvent& event);
     void OnMenuChangeTN(wxCommandEvent& event);
     void OnMenuSetLoginTimer(wxCommandEvent& event);
+    // The security officer's actions, whose panel buttons are hidden.
+    void OnMenuChangeSOPin(wxCommandEvent& event);
+    void OnMenuUnlockToken(wxCommandEvent& event);
+    void OnMenuInitToken(wxCommandEvent& event);
     void OnWindowShow(wxShowEvent& event);
     void OnUpdateWindow(wxMouseEvent& event);
     void OnUpdateCheckMenuItemUI(wxUpdateUIEvent& event);

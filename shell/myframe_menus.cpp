@@ -28,6 +28,9 @@ const MenuItemText kItems[] = {
     {"ID_MENUITEM_LOGIN", 32771, "&Login"},
     {"ID_MENUITEM_CHANGEUPIN", 32773, "Change User &Pin"},
     {"ID_MENUITEM_CHANGETN", 32772, "Change Token &Name"},
+    {"ID_MENUITEM_CHANGESOPIN", 32774, "Change &SO PIN"},
+    {"ID_MENUITEM_UNLOCKTOKEN", 32775, "&Unlock Token"},
+    {"ID_MENUITEM_INITTOKEN", 32776, "&Initialize Token"},
     {"ID_MENUITEM_ABOUT", 57664, "&About Corvane Keydesk..."},
 };
 
@@ -52,6 +55,10 @@ void wxMainFrame::_BuildMenus() {
     operationMenu->Append(XRCID("ID_MENUITEM_LOGIN"), ItemText("ID_MENUITEM_LOGIN"));
     operationMenu->Append(XRCID("ID_MENUITEM_CHANGEUPIN"), ItemText("ID_MENUITEM_CHANGEUPIN"));
     operationMenu->Append(XRCID("ID_MENUITEM_CHANGETN"), ItemText("ID_MENUITEM_CHANGETN"));
+    // The security officer's actions: the panel hides their buttons.
+    operationMenu->AppendSeparator();
+    for (const char* name : {"ID_MENUITEM_CHANGESOPIN", "ID_MENUITEM_UNLOCKTOKEN", "ID_MENUITEM_INITTOKEN"})
+        operationMenu->Append(XRCID(name), ItemText(name));
     aboutMenu = new wxMenu;
     aboutMenu->Append(XRCID("ID_MENUITEM_ABOUT"), ItemText("ID_MENUITEM_ABOUT"));
 
@@ -82,6 +89,8 @@ void wxMainFrame::OnUpdateMenu() {
     const int login = XRCID("ID_MENUITEM_LOGIN");
     const int changeTN = XRCID("ID_MENUITEM_CHANGETN");
     const int changeUPIN = XRCID("ID_MENUITEM_CHANGEUPIN");
+    const int officer[] = {XRCID("ID_MENUITEM_CHANGESOPIN"), XRCID("ID_MENUITEM_UNLOCKTOKEN"),
+                           XRCID("ID_MENUITEM_INITTOKEN")};
     if (slotTree != nullptr) {
         auto* data = dynamic_cast<wxItemData*>(slotTree->GetItemData(slotTree->GetSelection()));
         CMgr_Slot* slot =
@@ -92,10 +101,12 @@ void wxMainFrame::OnUpdateMenu() {
             menuBar->Enable(login, !slot->IsLoginAsUser());
             menuBar->Enable(changeTN, true);
             menuBar->Enable(changeUPIN, true);
+            for (int id : officer) menuBar->Enable(id, true);
             return;
         }
     }
     for (int id : {timer, login, changeTN, changeUPIN}) menuBar->Enable(id, false);
+    for (int id : officer) menuBar->Enable(id, false);
 }
 
 void wxMainFrame::_LockedUpdateMenu() {
@@ -148,6 +159,21 @@ void wxMainFrame::OnMenuChangeUPIN(wxCommandEvent& event) {
 void wxMainFrame::OnMenuChangeTN(wxCommandEvent& event) {
     if (slotTree != nullptr && slotTree->tokenInfoPanel != nullptr)
         slotTree->tokenInfoPanel->OnButtonChangeTokenName(event);
+}
+
+void wxMainFrame::OnMenuChangeSOPin(wxCommandEvent& event) {
+    if (slotTree != nullptr && slotTree->tokenInfoPanel != nullptr)
+        slotTree->tokenInfoPanel->OnButtonChangeSOPin(event);
+}
+
+void wxMainFrame::OnMenuUnlockToken(wxCommandEvent& event) {
+    if (slotTree != nullptr && slotTree->tokenInfoPanel != nullptr)
+        slotTree->tokenInfoPanel->OnButtonUnlockToken(event);
+}
+
+void wxMainFrame::OnMenuInitToken(wxCommandEvent& event) {
+    if (slotTree != nullptr && slotTree->tokenInfoPanel != nullptr)
+        slotTree->tokenInfoPanel->OnButtonInitToken(event);
 }
 
 void wxMainFrame::OnMenuSetLoginTimer(wxCommandEvent& /*event*/) {
