@@ -3,7 +3,7 @@
 // openssl command verifies the signatures.
 #include <unistd.h>
 
-#include <regex>
+#include <cctype>
 
 #include "simtoken_fixture.h"
 #include "verify.h"
@@ -12,6 +12,17 @@ namespace keydesk::test {
 namespace {
 
 const char* kTool = "/usr/bin/pkcs11-tool";
+
+// The first word after the first occurrence of key in text.
+std::string ValueAfter(const std::string& text, const std::string& key) {
+    size_t at = text.find(key);
+    if (at == std::string::npos) return "";
+    at += key.size();
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
+    size_t end = at;
+    while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end]))) ++end;
+    return text.substr(at, end - at);
+}
 
 class SimTokenPkcs11Tool : public SimTokenTest {
 protected:
@@ -141,11 +152,9 @@ TEST_F(SimTokenPkcs11Tool, WrongPinIsRefusedAndCounted) {
 TEST_F(SimTokenPkcs11Tool, DemoTokensAreListedAndTheDemoRsaKeySigns) {
     CmdResult demo = Ctl({"demo"});
     ASSERT_EQ(0, demo.exitCode);
-    // The demo prints its PINs; take the user PIN from that text.
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(demo.out, m, std::regex("[Uu]ser PIN[^0-9A-Za-z]*([0-9A-Za-z]+)")))
-        << "no user PIN in the demo text";
-    const std::string pin = m[1].str();
+    // The demo prints its PINs; take the user PIN from that text ("user PIN: 123456").
+    const std::string pin = ValueAfter(demo.out, "user PIN:");
+    ASSERT_FALSE(pin.empty()) << "no user PIN in the demo text";
     CmdResult list = Tool({"-L"});
     ASSERT_EQ(0, list.exitCode) << Describe(list);
     CmdResult objs = Tool({"--login", "--pin", pin, "-O"});  // the first slot with a token
@@ -155,16 +164,17 @@ TEST_F(SimTokenPkcs11Tool, DemoTokensAreListedAndTheDemoRsaKeySigns) {
     EXPECT_NE(std::string::npos, objs.out.find("Certificate Object")) << objs.out;
 
     // Sign with the demo RSA key, then verify with the public key the token holds.
-    std::smatch id;
-    ASSERT_TRUE(std::regex_search(objs.out, id, std::regex("Private Key Object; RSA[^\\n]*\\n(?:[^\\n]*\\n)*?\\s*ID:\\s*([0-9a-f]+)")))
-        << objs.out;
+    const size_t rsaAt = objs.out.find("Private Key Object; RSA");
+    ASSERT_NE(std::string::npos, rsaAt);
+    const std::string keyId = ValueAfter(objs.out.substr(rsaAt), "ID:");
+    ASSERT_FALSE(keyId.empty()) << objs.out;
     const std::string data = certs_.dir() + "/demo.txt", sig = certs_.dir() + "/demo.sig",
                       pub = certs_.dir() + "/demo-pub.der";
     WriteText(data, "demo signature\n");
-    CmdResult sg = Tool({"--login", "--pin", pin, "--sign", "--mechanism", "SHA256-RSA-PKCS", "--id", id[1].str(),
+    CmdResult sg = Tool({"--login", "--pin", pin, "--sign", "--mechanism", "SHA256-RSA-PKCS", "--id", keyId,
                          "-i", data, "-o", sig});
     ASSERT_EQ(0, sg.exitCode) << Describe(sg);
-    CmdResult rp = Tool({"--read-object", "--type", "pubkey", "--id", id[1].str(), "-o", pub});
+    CmdResult rp = Tool({"--read-object", "--type", "pubkey", "--id", keyId, "-o", pub});
     ASSERT_EQ(0, rp.exitCode) << Describe(rp);
     CmdResult v = RunCommand({"openssl", "dgst", "-sha256", "-keyform", "DER", "-verify", pub, "-signature", sig, data});
     EXPECT_EQ(0, v.exitCode) << Describe(v);

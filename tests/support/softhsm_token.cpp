@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <regex>
+#include <cctype>
 
 #include "support/command.h"
 
@@ -31,13 +31,15 @@ SoftHsmToken::SoftHsmToken(const std::string& label, const std::string& soPin,
         return;
     }
     // "The token has been initialized and is reassigned to slot 123456789"
-    std::smatch m;
-    std::string all = r.out + r.err;
-    if (!std::regex_search(all, m, std::regex("slot ([0-9]+)"))) {
+    const std::string all = r.out + r.err;
+    const std::string marker = "slot ";
+    size_t at = all.rfind(marker);
+    size_t digits = at == std::string::npos ? std::string::npos : at + marker.size();
+    if (digits == std::string::npos || digits >= all.size() || !std::isdigit(static_cast<unsigned char>(all[digits]))) {
         error_ = "softhsm2-util did not name the slot";
         return;
     }
-    slot_ = std::stoul(m[1].str());
+    slot_ = std::stoul(all.substr(digits));
     ok_ = true;
 }
 
