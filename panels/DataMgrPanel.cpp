@@ -1,10 +1,13 @@
 #include "DataMgrPanel.h"
 
+#include <wx/bitmap.h>
 #include <wx/button.h>
+#include <wx/imaglist.h>
 #include <wx/stattext.h>
 #include <wx/treectrl.h>
 #include <wx/xrc/xmlres.h>
 
+#include "icons.h"
 #include "panel_util.h"
 #include "slotmgr.h"
 #include "slottree.h"
@@ -23,6 +26,22 @@ wxDataMgrPanel::wxDataMgrPanel(wxWindow* parent) : parentWindow(parent) {
     for (wxButton* b : {importButton, exportButton, viewButton, deleteButton})
         if (b != nullptr) b->Disable();
     loggedIn = false;
+    CreateImageList();
+}
+
+void wxDataMgrPanel::CreateImageList() {
+    if (tree == nullptr) return;
+    wxImageList* images = tree->GetImageList();
+    if (images != nullptr) {
+        images->RemoveAll();
+    } else {
+        images = new wxImageList(16, 16, true);
+        tree->AssignImageList(images);
+    }
+    images->Add(wxBitmap(data_rootdata_xpm));
+    images->Add(wxBitmap(data_cert_xpm));
+    images->Add(wxBitmap(data_pubkey_xpm));
+    images->Add(wxBitmap(data_prikey_xpm));
 }
 
 void wxDataMgrPanel::AddListCtrlHeader() {

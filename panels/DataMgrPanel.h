@@ -22,6 +22,8 @@ public:
     // refreshes the login state. False when the slot is missing, the slot
     // tree's selection has no item data, or no readable token is present.
     bool ShowDataContent(CK_SLOT_ID slotId);
+    // The tree's 16x16 icons: group, certificate, public key, private key.
+    void CreateImageList();
     // Login flag from the slot; Import and Delete follow it.
     void SetImportBtnStat(CK_SLOT_ID slotId);
 

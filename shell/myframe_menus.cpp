@@ -2,6 +2,7 @@
 // command handlers.
 #include <wx/menu.h>
 #include <wx/msgdlg.h>
+#include <wx/utils.h>
 #include <wx/xrc/xmlres.h>
 
 #include "TokenInfoPanel.h"
@@ -97,8 +98,13 @@ void wxMainFrame::OnUpdateMenu() {
             data != nullptr && data->type == kItemToken ? GetMgr_SlotMgr()->GetSlot(data->slotId)
                                                         : nullptr;
         if (slot != nullptr) {
+            bool loggedIn = false;
+            {
+                wxBusyCursor busy;  // IsLoginAsUser asks the token
+                loggedIn = slot->IsLoginAsUser();
+            }
             menuBar->Enable(timer, true);
-            menuBar->Enable(login, !slot->IsLoginAsUser());
+            menuBar->Enable(login, !loggedIn);
             menuBar->Enable(changeTN, true);
             menuBar->Enable(changeUPIN, true);
             for (int id : officer) menuBar->Enable(id, true);
