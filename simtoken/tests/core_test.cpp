@@ -302,3 +302,34 @@ TEST(Crypto, SealDetectsTampering) {
 
 }  // namespace
 }  // namespace simtoken
+
+namespace simtoken {
+namespace {
+
+TEST(AttributeRules, OneWayAttributesTable) {
+    AttrMap sensitive{{CKA_CLASS, UlongValue(CKO_PRIVATE_KEY)}, {CKA_KEY_TYPE, UlongValue(CKK_RSA)},
+                      {CKA_SENSITIVE, BoolValue(true)}, {CKA_EXTRACTABLE, BoolValue(false)}};
+    AttrMap open = sensitive;
+    open[CKA_SENSITIVE] = BoolValue(false);
+    open[CKA_EXTRACTABLE] = BoolValue(true);
+    struct Case {
+        const AttrMap* current;
+        CK_ATTRIBUTE_TYPE type;
+        bool value;
+        CK_RV expected;
+    } cases[] = {
+        {&sensitive, CKA_SENSITIVE, false, CKR_ATTRIBUTE_READ_ONLY},
+        {&sensitive, CKA_SENSITIVE, true, CKR_OK},
+        {&open, CKA_SENSITIVE, true, CKR_OK},
+        {&sensitive, CKA_EXTRACTABLE, true, CKR_ATTRIBUTE_READ_ONLY},
+        {&open, CKA_EXTRACTABLE, false, CKR_OK},
+        {&sensitive, CKA_SIGN, false, CKR_OK},
+    };
+    for (const auto& c : cases) {
+        AttrMap changes{{c.type, BoolValue(c.value)}};
+        EXPECT_EQ(c.expected, CheckChanges(*c.current, changes, kPrivRsa)) << c.type << " " << c.value;
+    }
+}
+
+}  // namespace
+}  // namespace simtoken

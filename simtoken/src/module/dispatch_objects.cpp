@@ -86,6 +86,9 @@ CK_RV AddObjects(Session& s, const std::vector<AttrMap*>& objs,
                 return CKR_DEVICE_MEMORY;
             if (addPriv && m.Db().UsedMemory(tokenId, true) + addPriv > row->privateTotal)
                 return CKR_DEVICE_MEMORY;
+            // Never seal under a key the token replaced since this login.
+            if (addPriv && l && !row->keyId.empty() && row->keyId != l->keyId)
+                return CKR_USER_NOT_LOGGED_IN;
             for (std::size_t i = 0; i < objs.size(); ++i) {
                 if (!AsBool(*objs[i], CKA_TOKEN)) continue;
                 StoredObject so;
@@ -224,6 +227,7 @@ CK_RV SetAttributeValue(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE object, CK_ATTRIBU
     if (ref.IsToken() && !s->rw) return CKR_SESSION_READ_ONLY;
     AttrMap changes;
     if ((rv = ReadTemplate(tmpl, count, FamilyOf(ref.Attrs()), false, changes)) != CKR_OK) return rv;
+    if ((rv = CheckChanges(ref.Attrs(), changes, FamilyOf(ref.Attrs()))) != CKR_OK) return rv;
     AttrMap merged = ref.Attrs();
     for (auto& kv : changes) merged[kv.first] = kv.second;
     if (!ref.IsToken()) {
@@ -241,6 +245,8 @@ CK_RV SetAttributeValue(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE object, CK_ATTRIBU
         std::uint64_t used = m.Db().UsedMemory(tokenId, so.isPrivate);
         unsigned long total = so.isPrivate ? row->privateTotal : row->publicTotal;
         if (so.size > oldSize && used - oldSize + so.size > total) return CKR_DEVICE_MEMORY;
+        if (so.isPrivate && l && !row->keyId.empty() && row->keyId != l->keyId)
+            return CKR_USER_NOT_LOGGED_IN;
         m.Db().UpdateObject(so);
         return CKR_OK;
     });

@@ -195,6 +195,7 @@ CK_RV InitToken(CK_SLOT_ID slot, CK_UTF8CHAR_PTR pin, CK_ULONG len, CK_UTF8CHAR_
         row = m.Db().Token(tokenId);
         row->label = text;
         row->soPin = soRecord;
+        row->keyId = KeyId(key);
         row->soLeft = row->soMax;
         row->userPin.clear();
         row->userPinInitialized = false;

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include "../objects/object_codec.h"
+#include "../token/pin.h"
 
 namespace simtoken::module {
 
@@ -114,7 +115,13 @@ void Module::Refresh() {
     std::vector<CK_SLOT_ID> gone;
     for (auto& kv : logins_) {
         const SlotRow* r = Slot(kv.first);
-        if (r == nullptr || r->tokenId != kv.second.tokenId) gone.push_back(kv.first);
+        if (r == nullptr || r->tokenId != kv.second.tokenId) {
+            gone.push_back(kv.first);
+            continue;
+        }
+        // C_InitToken in another process gave the token a new key.
+        TokenRow* t = Token(kv.second.tokenId);
+        if (t && !t->keyId.empty() && t->keyId != kv.second.keyId) gone.push_back(kv.first);
     }
     for (CK_SLOT_ID s : gone) EndLogin(s);
 }
@@ -196,7 +203,10 @@ LoginState* Module::LoginOf(CK_SLOT_ID slot) {
     return it == logins_.end() ? nullptr : &it->second;
 }
 
-void Module::SetLogin(CK_SLOT_ID slot, LoginState state) { logins_[slot] = std::move(state); }
+void Module::SetLogin(CK_SLOT_ID slot, LoginState state) {
+    state.keyId = KeyId(state.key);
+    logins_[slot] = std::move(state);
+}
 
 void Module::EndLogin(CK_SLOT_ID slot) {
     auto it = logins_.find(slot);

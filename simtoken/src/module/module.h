@@ -29,6 +29,7 @@ struct LoginState {
     std::chrono::steady_clock::time_point since;
     std::uint64_t expireGen = 0;
     keydesk::SecureBytes key;  // the token key, unwrapped by the PIN
+    Blob keyId;                // its name, see KeyId
 };
 
 // A token object as this process last read it.

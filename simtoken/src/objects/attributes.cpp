@@ -55,12 +55,12 @@ const AttrRule kRules[] = {
     {CKA_VERIFY_RECOVER, Kind::Bool, kPub, SM, true, T, "CKA_VERIFY_RECOVER"},
     {CKA_WRAP, Kind::Bool, kPub, SM, true, T, "CKA_WRAP"},
     // Private keys.
-    {CKA_SENSITIVE, Kind::Bool, kPriv, SM, true, T, "CKA_SENSITIVE"},
+    {CKA_SENSITIVE, Kind::Bool, kPriv, SM | kOnlyToTrue, true, T, "CKA_SENSITIVE"},
     {CKA_DECRYPT, Kind::Bool, kPriv, SM, true, T, "CKA_DECRYPT"},
     {CKA_SIGN, Kind::Bool, kPriv, SM, true, T, "CKA_SIGN"},
     {CKA_SIGN_RECOVER, Kind::Bool, kPriv, SM, true, T, "CKA_SIGN_RECOVER"},
     {CKA_UNWRAP, Kind::Bool, kPriv, SM, true, T, "CKA_UNWRAP"},
-    {CKA_EXTRACTABLE, Kind::Bool, kPriv, SM, true, F, "CKA_EXTRACTABLE"},
+    {CKA_EXTRACTABLE, Kind::Bool, kPriv, SM | kOnlyToFalse, true, F, "CKA_EXTRACTABLE"},
     {CKA_ALWAYS_SENSITIVE, Kind::Bool, kPriv, 0, true, F, "CKA_ALWAYS_SENSITIVE"},
     {CKA_NEVER_EXTRACTABLE, Kind::Bool, kPriv, 0, true, F, "CKA_NEVER_EXTRACTABLE"},
     {CKA_WRAP_WITH_TRUSTED, Kind::Bool, kPriv, S, true, F, "CKA_WRAP_WITH_TRUSTED"},
@@ -275,6 +275,17 @@ CK_RV BuildObject(const CK_ATTRIBUTE* tmpl, CK_ULONG count, AttrMap& out, bool g
     CK_RV rv = ReadTemplate(tmpl, count, family, true, out);
     if (rv != CKR_OK) return rv;
     return CompleteObject(out, generated);
+}
+
+CK_RV CheckChanges(const AttrMap& current, const AttrMap& changes, unsigned family) {
+    for (const auto& [type, value] : changes) {
+        const AttrRule* r = FindRule(type, family);
+        if (r == nullptr || r->kind != Kind::Bool) continue;
+        bool now = AsBool(current, type), next = value.size() == 1 && value[0] != CK_FALSE;
+        if ((r->flags & kOnlyToTrue) && now && !next) return CKR_ATTRIBUTE_READ_ONLY;
+        if ((r->flags & kOnlyToFalse) && !now && next) return CKR_ATTRIBUTE_READ_ONLY;
+    }
+    return CKR_OK;
 }
 
 bool Matches(const AttrMap& attrs, const CK_ATTRIBUTE* tmpl, CK_ULONG count) {

@@ -40,6 +40,8 @@ enum RuleFlag : unsigned {
     kModifiable = 1u << 2,  // may be changed by C_SetAttributeValue
     kSecret = 1u << 3,      // unreadable while the key is sensitive or unextractable
     kSealed = 1u << 4,      // encrypted at rest when the object is private
+    kOnlyToTrue = 1u << 5,  // a change may only set it (CKA_SENSITIVE)
+    kOnlyToFalse = 1u << 6, // a change may only clear it (CKA_EXTRACTABLE)
 };
 
 struct AttrRule {
@@ -84,6 +86,10 @@ CK_RV CompleteObject(AttrMap& attrs, bool generated);
 // family's rules (creation rules when forCreate, modification rules else).
 CK_RV ReadTemplate(const CK_ATTRIBUTE* tmpl, CK_ULONG count, unsigned family, bool forCreate,
                    AttrMap& out);
+
+// Checks modifications read by ReadTemplate against the current values
+// (one-way attributes); CKR_ATTRIBUTE_READ_ONLY when one goes the wrong way.
+CK_RV CheckChanges(const AttrMap& current, const AttrMap& changes, unsigned family);
 
 // True when an object matches every attribute of a search template.
 bool Matches(const AttrMap& attrs, const CK_ATTRIBUTE* tmpl, CK_ULONG count);

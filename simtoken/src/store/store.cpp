@@ -24,7 +24,7 @@ CREATE TABLE IF NOT EXISTS tokens(
   sensor_wrap BLOB, user_max INTEGER, user_left INTEGER, so_max INTEGER, so_left INTEGER,
   pub_total INTEGER, priv_total INTEGER, rsa_min INTEGER, rsa_max INTEGER,
   login_timeout INTEGER, expire_gen INTEGER, fingerprint INTEGER, fingers BLOB,
-  enroll_finger INTEGER, enroll_steps INTEGER, obj_gen INTEGER NOT NULL DEFAULT 0);
+  enroll_finger INTEGER, enroll_steps INTEGER, obj_gen INTEGER NOT NULL DEFAULT 0, key_id BLOB);
 CREATE TABLE IF NOT EXISTS objects(
   id INTEGER PRIMARY KEY AUTOINCREMENT, token_id INTEGER NOT NULL, private INTEGER NOT NULL,
   size INTEGER NOT NULL, attrs BLOB, sealed BLOB);
@@ -105,7 +105,7 @@ void MakeDirs(const std::string& dir) {
 constexpr const char* kTokenCols =
     "label, model, serial, manufacturer, min_pin, max_pin, user_init, user_pin, so_pin, "
     "sensor_wrap, user_max, user_left, so_max, so_left, pub_total, priv_total, rsa_min, rsa_max, "
-    "login_timeout, expire_gen, fingerprint, fingers, enroll_finger, enroll_steps, obj_gen";
+    "login_timeout, expire_gen, fingerprint, fingers, enroll_finger, enroll_steps, obj_gen, key_id";
 
 void BindToken(Stmt& s, const TokenRow& t) {
     s.Text(1, t.label).Data(2, t.model).Text(3, t.serial).Text(4, t.manufacturer);
@@ -116,7 +116,7 @@ void BindToken(Stmt& s, const TokenRow& t) {
     s.Int(17, static_cast<std::int64_t>(t.rsaMin)).Int(18, static_cast<std::int64_t>(t.rsaMax));
     s.Int(19, static_cast<std::int64_t>(t.loginTimeout)).Int(20, static_cast<std::int64_t>(t.expireGen));
     s.Int(21, t.fingerprint).Data(22, t.fingers).Int(23, t.enrollFinger).Int(24, t.enrollSteps);
-    s.Int(25, static_cast<std::int64_t>(t.objGen));
+    s.Int(25, static_cast<std::int64_t>(t.objGen)).Data(26, t.keyId);
 }
 
 }  // namespace
@@ -155,6 +155,14 @@ std::unique_ptr<Store> Store::Open(const std::string& dir, bool create) {
     {
         Txn t(*s);
         s->Exec(kSchema);
+        // State made before tokens carried a key ID.
+        bool hasKeyId = false;
+        {
+            static const char* q = "SELECT name FROM pragma_table_info('tokens')";
+            Stmt st(s->db_, s->Prepare(q));
+            while (st.Step()) hasKeyId |= st.ColText(0) == "key_id";
+        }
+        if (!hasKeyId) s->Exec("ALTER TABLE tokens ADD COLUMN key_id BLOB");
         t.Commit();
     }
     return s;
@@ -276,13 +284,14 @@ std::optional<TokenRow> Store::Token(std::int64_t id) {
     t.enrollFinger = static_cast<int>(s.ColInt(22));
     t.enrollSteps = static_cast<unsigned>(s.ColInt(23));
     t.objGen = static_cast<std::uint64_t>(s.ColInt(24));
+    t.keyId = s.ColBlob(25);
     t.fingers.resize(32, 0);
     return t;
 }
 
 std::int64_t Store::AddToken(const TokenRow& t) {
     static const std::string q = std::string("INSERT INTO tokens(") + kTokenCols +
-                                 ") VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+                                 ") VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
     Stmt s(db_, Prepare(q.c_str()));
     BindToken(s, t);
     s.Run();
@@ -295,10 +304,10 @@ void Store::UpdateToken(const TokenRow& t) {
         "user_init=?7, user_pin=?8, so_pin=?9, sensor_wrap=?10, user_max=?11, user_left=?12, "
         "so_max=?13, so_left=?14, pub_total=?15, priv_total=?16, rsa_min=?17, rsa_max=?18, "
         "login_timeout=?19, expire_gen=?20, fingerprint=?21, fingers=?22, enroll_finger=?23, "
-        "enroll_steps=?24, obj_gen=?25 WHERE id=?26";
+        "enroll_steps=?24, key_id=?26 WHERE id=?27";  // obj_gen moves only with objects
     Stmt s(db_, Prepare(q));
     BindToken(s, t);
-    s.Int(26, t.id);
+    s.Int(27, t.id);
     s.Run();
 }
 

@@ -56,6 +56,7 @@ struct TokenRow {
     int enrollFinger = -1;
     unsigned enrollSteps = 0;
     std::uint64_t objGen = 0;  // grows with every object change
+    Blob keyId;  // names the current token key (C_InitToken makes a new one)
 };
 
 struct StoredObject {

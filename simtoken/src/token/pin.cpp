@@ -82,6 +82,16 @@ bool OpenSensorWrap(const std::vector<unsigned char>& wrap, SecureBytes& keyOut)
            keyOut.size() == kTokenKeySize;
 }
 
+std::vector<unsigned char> KeyId(const SecureBytes& tokenKey) {
+    SecureBytes in;
+    static const char kLabel[] = "simtoken key id";
+    in.assign(kLabel, kLabel + sizeof kLabel - 1);
+    in.insert(in.end(), tokenKey.begin(), tokenKey.end());
+    auto h = crypto::Sha256(in.data(), in.size());
+    h.resize(16);
+    return h;
+}
+
 SecureBytes NewTokenKey() {
     SecureBytes k(kTokenKeySize);
     if (!crypto::Random(k.data(), k.size())) k.clear();

@@ -37,4 +37,8 @@ bool OpenSensorWrap(const std::vector<unsigned char>& wrap, SecureBytes& keyOut)
 // A fresh random token key.
 SecureBytes NewTokenKey();
 
+// A short name of a token key (a hash; it does not reveal the key), so that
+// logins made under a key the token no longer uses can be told apart.
+std::vector<unsigned char> KeyId(const SecureBytes& tokenKey);
+
 }  // namespace simtoken

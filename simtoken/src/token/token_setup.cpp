@@ -41,6 +41,7 @@ TokenRow NewToken(const TokenSettings& s, SecureBytes& keyOut) {
         if (f >= 0 && f < 256) t.fingers[static_cast<std::size_t>(f) / 8] |= static_cast<unsigned char>(1u << (f % 8));
     keyOut = NewTokenKey();
     if (keyOut.empty()) throw StoreError("random generator failed");
+    t.keyId = KeyId(keyOut);
     const auto* up = reinterpret_cast<const unsigned char*>(s.userPin.data());
     const auto* sp = reinterpret_cast<const unsigned char*>(s.soPin.data());
     t.userPin = MakePinRecord(up, UnpaddedPinLength(up, s.userPin.size()), keyOut);
