@@ -8,6 +8,7 @@
 #include <wx/xrc/xmlres.h>
 
 #include "TokenInfoPanel.h"
+#include "TokenOpn.h"
 #include "myframe.h"
 #include "slottree.h"
 #include "support/env.h"
@@ -246,6 +247,30 @@ TEST_F(PanelActionsTest, SetLoginTimerMenuOpensTheTimerDialogForTheSelectedToken
     CK_ULONG ms = 0;
     ASSERT_EQ(GetP11AuxFunc()->AuxGetLoginTimeout(kSlot, &ms), CKR_OK);
     EXPECT_EQ(ms, 60000u);
+}
+
+TEST_F(PanelActionsTest, SecurityOfficerMenuItemsOpenTheirDialogs) {
+    struct Case {
+        const char* item;
+        std::function<bool(wxDialog*)> isExpected;
+    };
+    const Case cases[] = {
+        {"ID_MENUITEM_CHANGESOPIN", [](wxDialog* d) { return dynamic_cast<wxChangeSOPinDlg*>(d) != nullptr; }},
+        {"ID_MENUITEM_UNLOCKTOKEN", [](wxDialog* d) { return dynamic_cast<wxUnlockTokenDlg*>(d) != nullptr; }},
+        {"ID_MENUITEM_INITTOKEN", [](wxDialog* d) { return dynamic_cast<wxInitTokenDlg*>(d) != nullptr; }},
+    };
+    for (const Case& c : cases) {
+        bool opened = false;
+        DialogHook::Get().Expect([&](wxDialog* d) {
+            opened = true;
+            EXPECT_TRUE(c.isExpected(d)) << c.item;
+            d->EndModal(wxID_CANCEL);
+        });
+        Menu(c.item);
+        EXPECT_TRUE(opened) << c.item;
+    }
+    EXPECT_TRUE(DialogHook::Get().messages.empty());
+    EXPECT_EQ(TokenLabel(), "Alpha");
 }
 
 }  // namespace
