@@ -52,14 +52,20 @@ void wxInitTokenDlg::OnTextUpdate(wxCommandEvent& /*event*/) {
     if (m_btnOK == nullptr) return;
     m_btnOK->SetDefault();
     const tokenops::PinLimits limits = tokenops::GetPinLimits(m_slotId);
-    bool valid = m_txtSOPin != nullptr && m_txtNewPin != nullptr && m_txtConfirmPin != nullptr &&
-                 m_txtTokenName != nullptr;
-    valid = valid &&
-            limits.Contains(static_cast<unsigned long>(tokenops::FieldCharCount(m_txtSOPin))) &&
-            limits.Contains(static_cast<unsigned long>(tokenops::FieldCharCount(m_txtNewPin))) &&
-            m_txtNewPin->GetValue() == m_txtConfirmPin->GetValue() &&
-            !m_txtTokenName->GetValue().empty() &&
-            tokenops::TokenNameAcceptable(tokenops::TrimmedTokenName(m_txtTokenName->GetValue()));
+    if (m_txtSOPin == nullptr || m_txtNewPin == nullptr || m_txtConfirmPin == nullptr ||
+        m_txtTokenName == nullptr) {
+        m_btnOK->Disable();
+        return;
+    }
+    wxString newPin = m_txtNewPin->GetValue();
+    wxString confirm = m_txtConfirmPin->GetValue();
+    const bool valid =
+        limits.Contains(static_cast<unsigned long>(tokenops::FieldCharCount(m_txtSOPin))) &&
+        limits.Contains(static_cast<unsigned long>(tokenops::FieldCharCount(m_txtNewPin))) &&
+        newPin == confirm && !m_txtTokenName->GetValue().empty() &&
+        tokenops::TokenNameAcceptable(tokenops::TrimmedTokenName(m_txtTokenName->GetValue()));
+    tokenops::WipeWxString(newPin);
+    tokenops::WipeWxString(confirm);
     m_btnOK->Enable(valid);
 }
 

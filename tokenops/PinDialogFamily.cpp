@@ -65,10 +65,17 @@ void UpdatePinOk(const PinFields& f, unsigned long slotId) {
     if (f.ok == nullptr) return;
     f.ok->SetDefault();
     const PinLimits limits = GetPinLimits(slotId);
-    const bool valid = f.pin != nullptr && f.newPin != nullptr && f.confirm != nullptr &&
-                       limits.Contains(static_cast<unsigned long>(FieldCharCount(f.pin))) &&
+    if (f.pin == nullptr || f.newPin == nullptr || f.confirm == nullptr) {
+        f.ok->Disable();
+        return;
+    }
+    wxString newPin = f.newPin->GetValue();
+    wxString confirm = f.confirm->GetValue();
+    const bool valid = limits.Contains(static_cast<unsigned long>(FieldCharCount(f.pin))) &&
                        limits.Contains(static_cast<unsigned long>(FieldCharCount(f.newPin))) &&
-                       f.newPin->GetValue() == f.confirm->GetValue();
+                       newPin == confirm;
+    WipeWxString(newPin);
+    WipeWxString(confirm);
     f.ok->Enable(valid);
 }
 
