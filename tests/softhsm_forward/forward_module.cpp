@@ -49,7 +49,9 @@ VendorExtensionTable MakeTable() {
     t.AuxSetLoginTimeout = SetLoginTimeout;
     t.AuxGetLoginTimeout = GetLoginTimeout;
     t.AuxQueryLoginExpired = QueryLoginExpired;
-    for (auto& e : t.reserved8_16) e = NotSupported;
+    // Indexed, not by reference: a reference into the packed table would be misaligned.
+    for (std::size_t i = 0; i < sizeof t.reserved8_16 / sizeof t.reserved8_16[0]; ++i)
+        t.reserved8_16[i] = NotSupported;
     t.AuxGetFingerList = GetFingerList;
     t.reserved18 = NotSupported;
     t.AuxEnrollFinger = EnrollFinger;
