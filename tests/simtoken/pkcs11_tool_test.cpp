@@ -11,8 +11,6 @@
 namespace keydesk::test {
 namespace {
 
-const char* kTool = "/usr/bin/pkcs11-tool";
-
 // The first word after the first occurrence of key in text.
 std::string ValueAfter(const std::string& text, const std::string& key) {
     size_t at = text.find(key);
@@ -27,13 +25,10 @@ std::string ValueAfter(const std::string& text, const std::string& key) {
 class SimTokenPkcs11Tool : public SimTokenTest {
 protected:
     void SetUp() override {
-        if (access(kTool, X_OK) != 0) GTEST_SKIP() << "pkcs11-tool is not installed (Debian package opensc)";
+        if (access(kPkcs11Tool, X_OK) != 0) GTEST_SKIP() << "pkcs11-tool is not installed (Debian package opensc)";
         ASSERT_NO_FATAL_FAILURE(Setup(2, {1}));
     }
-    CmdResult Tool(std::vector<std::string> args) {
-        args.insert(args.begin(), {kTool, "--module", SimTokenLibraryPath()});
-        return RunCommand(args, std::chrono::seconds(60));
-    }
+    CmdResult Tool(const std::vector<std::string>& args) { return RunPkcs11Tool(args); }
     static void WriteText(const std::string& path, const std::string& text) {
         TestCerts::WriteFile(path, Bytes(text.begin(), text.end()));
     }

@@ -1,6 +1,8 @@
 // Bad arguments, short buffers and changes behind a caller's back: the
 // module answers with the PKCS#11 value and neither crashes nor writes past
 // a buffer (run under the address sanitizer to see the latter).
+#include <unistd.h>
+
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -241,9 +243,9 @@ TEST_F(SimTokenRobustness, ObjectDeletedByAnotherProcessIsGoneHere) {
     P11Session s(module(), 1);
     auto certs = s.FindObjects(AttributeTemplate().AddULong(CKA_CLASS, CKO_CERTIFICATE));
     ASSERT_EQ(1u, certs.size());
-    CmdResult del = RunCommand({"pkcs11-tool", "--module", SimTokenLibraryPath(), "--slot", "1", "--login", "--pin",
-                                kUserPin, "--delete-object", "--type", "cert", "--id", "0d"});
-    if (del.exitCode == -1 && del.err.find("cannot run") != std::string::npos) GTEST_SKIP() << "no pkcs11-tool";
+    if (access(kPkcs11Tool, X_OK) != 0) GTEST_SKIP() << "pkcs11-tool is not installed (Debian package opensc)";
+    CmdResult del = RunPkcs11Tool({"--slot", "1", "--login", "--pin", kUserPin, "--delete-object", "--type", "cert",
+                                   "--id", "0d"});
     ASSERT_EQ(0, del.exitCode) << Describe(del);
     EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, GetAttribute(s, certs[0], CKA_VALUE).rv);
     EXPECT_TRUE(s.FindObjects(AttributeTemplate().AddULong(CKA_CLASS, CKO_CERTIFICATE)).empty());

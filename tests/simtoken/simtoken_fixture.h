@@ -26,6 +26,12 @@ inline const std::string kWrongPin = "000111";
 // The helper executable for tests that need a second process.
 std::string ProbePath();
 
+// OpenSC's pkcs11-tool with --module <the soft token> and args. In a
+// sanitizer build the sanitizer runtimes this process runs with are preloaded
+// into it, since an uninstrumented program cannot load an instrumented module.
+CmdResult RunPkcs11Tool(const std::vector<std::string>& args);
+inline const char* kPkcs11Tool = "/usr/bin/pkcs11-tool";
+
 class SimTokenTest : public ::testing::Test {
 protected:
     // simtokenctl with a 60-second guard; fails the test when it exits non-zero.
