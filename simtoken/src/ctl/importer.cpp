@@ -47,12 +47,11 @@ bool CertToDer(X509* x, crypto::Bytes& der) {
 void LoadProviders() {
     // The legacy ciphers (RC2, RC4) of older PKCS#12 files live in the
     // legacy provider; loading it alone would switch the default one off.
-    static bool done = [] {
-        OSSL_PROVIDER_load(nullptr, "default");
-        OSSL_PROVIDER_load(nullptr, "legacy");
-        return true;
-    }();
-    (void)done;
+    struct Unload {
+        void operator()(OSSL_PROVIDER* p) const { OSSL_PROVIDER_unload(p); }
+    };
+    static std::unique_ptr<OSSL_PROVIDER, Unload> def(OSSL_PROVIDER_load(nullptr, "default"));
+    static std::unique_ptr<OSSL_PROVIDER, Unload> legacy(OSSL_PROVIDER_load(nullptr, "legacy"));
 }
 
 Value Bv(const crypto::Bytes& b) { return BytesValue(b.data(), b.size()); }
