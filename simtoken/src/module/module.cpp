@@ -8,9 +8,26 @@
 namespace simtoken::module {
 
 Module& Module::Get() {
-    // Never destroyed: hosts may call in from threads while the process exits.
-    static Module* m = new Module();
-    return *m;
+    static Module m;
+    return m;
+}
+
+Module::~Module() {
+    // Unloaded or exiting without C_Finalize: stop the callback thread first.
+    std::thread t;
+    {
+        auto lk = Lock();
+        initialized_ = false;
+        ++generation_;
+        wake_.notify_all();
+        t = std::move(callbackThread_);
+    }
+    if (t.joinable()) {
+        if (t.get_id() == std::this_thread::get_id())
+            t.detach();
+        else
+            t.join();
+    }
 }
 
 CK_RV Module::Initialize(CK_VOID_PTR args) {

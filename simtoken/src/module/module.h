@@ -119,6 +119,7 @@ public:
 
 private:
     Module() = default;
+    ~Module();
     void PollEvents();
     void CallbackLoop(std::uint64_t gen);
 
