@@ -57,16 +57,17 @@ protected:
 };
 
 TEST_F(SimTokenVendor, TableEntriesArePresent) {
-    EXPECT_NE(nullptr, aux()->AuxSetTokenInfo);
-    EXPECT_NE(nullptr, aux()->AuxGetPinInfo);
-    EXPECT_NE(nullptr, aux()->AuxSetLoginTimeout);
-    EXPECT_NE(nullptr, aux()->AuxGetLoginTimeout);
-    EXPECT_NE(nullptr, aux()->AuxQueryLoginExpired);
-    EXPECT_NE(nullptr, aux()->AuxGetFingerList);
-    EXPECT_NE(nullptr, aux()->AuxEnrollFinger);
-    EXPECT_NE(nullptr, aux()->AuxDeleteFinger);
-    EXPECT_NE(nullptr, aux()->AuxFormatFingers);
-    EXPECT_NE(nullptr, aux()->AuxHasFingerprint);
+    // The table is packed: each entry is read as a value, never bound by reference.
+    EXPECT_NE(nullptr, reinterpret_cast<void*>(aux()->AuxSetTokenInfo));
+    EXPECT_NE(nullptr, reinterpret_cast<void*>(aux()->AuxGetPinInfo));
+    EXPECT_NE(nullptr, reinterpret_cast<void*>(aux()->AuxSetLoginTimeout));
+    EXPECT_NE(nullptr, reinterpret_cast<void*>(aux()->AuxGetLoginTimeout));
+    EXPECT_NE(nullptr, reinterpret_cast<void*>(aux()->AuxQueryLoginExpired));
+    EXPECT_NE(nullptr, reinterpret_cast<void*>(aux()->AuxGetFingerList));
+    EXPECT_NE(nullptr, reinterpret_cast<void*>(aux()->AuxEnrollFinger));
+    EXPECT_NE(nullptr, reinterpret_cast<void*>(aux()->AuxDeleteFinger));
+    EXPECT_NE(nullptr, reinterpret_cast<void*>(aux()->AuxFormatFingers));
+    EXPECT_NE(nullptr, reinterpret_cast<void*>(aux()->AuxHasFingerprint));
 }
 
 TEST_F(SimTokenVendor, SetTokenInfoChangesTheLabel) {
