@@ -106,9 +106,10 @@ bool DoVerify(EVP_PKEY* key, const EVP_MD* md, int padding, const unsigned char*
 
 // SHA-256 fetched once: an implicit fetch on every call costs more than
 // hashing a short message.
+struct MdFree { void operator()(EVP_MD* m) const { EVP_MD_free(m); } };
 const EVP_MD* Sha256Md() {
-    static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    return md ? md : EVP_sha256();
+    static std::unique_ptr<EVP_MD, MdFree> md(EVP_MD_fetch(nullptr, "SHA256", nullptr));
+    return md ? md.get() : EVP_sha256();
 }
 
 std::size_t EcOrderBytes(EVP_PKEY* key) {
