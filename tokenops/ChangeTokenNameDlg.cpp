@@ -33,6 +33,7 @@ wxChangeTokenNameDlg::wxChangeTokenNameDlg(unsigned long slotId, wxWindow* paren
         wxString shown = name;
         shown.Replace("&", "&&");  // a static text takes "&" as a mnemonic
         m_currentName->SetLabel(shown);
+        tokenops::GrowToFitTexts(this);
     }
     if (m_txtTokenName != nullptr) {
         m_txtTokenName->ChangeValue(name);

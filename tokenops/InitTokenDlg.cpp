@@ -37,6 +37,7 @@ wxInitTokenDlg::wxInitTokenDlg(unsigned long slotId, wxWindow* parent) {
         m_prompt->SetLabel(tokenops::FormatNumbers(
             ___("wxID_INIT_NEW_UP_STATIC", "Input new user PIN(%d to %d characters):"),
             static_cast<long>(limits.min), static_cast<long>(limits.max)));
+    tokenops::GrowToFitTexts(this);
     if (m_btnOK != nullptr) m_btnOK->Disable();
     m_bLoggedOut = false;
 

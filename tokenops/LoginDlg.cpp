@@ -19,6 +19,7 @@ wxLoginDlg::wxLoginDlg(unsigned long slotId, wxWindow* parent) {
     wxXmlResource::Get()->LoadDialog(this, parent, "ID_DIALOG_LOGIN");
     SetTitle(__(10140, "Token Login"));
     wx_ml_loadDlgStr(this);
+    tokenops::GrowToFitTexts(this);
     m_btnOK = XRCCTRL(*this, "wxID_OK", wxButton);
     m_txtPin = XRCCTRL(*this, "ID_TEXTCTRL_USERPIN", wxTextCtrl);
     if (m_btnOK != nullptr) m_btnOK->Disable();

@@ -57,6 +57,7 @@ PinFields LoadPinDialog(wxDialog* dialog, wxWindow* parent, const PinOperation& 
         f.prompt->SetLabel(FormatNumbers(___(op.promptKey, op.prompt), static_cast<long>(limits.min),
                                          static_cast<long>(limits.max)));
     }
+    GrowToFitTexts(dialog);
     if (f.ok != nullptr) f.ok->Disable();
     return f;
 }

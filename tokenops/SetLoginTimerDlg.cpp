@@ -35,6 +35,7 @@ wxSetLoginTimerDlg::wxSetLoginTimerDlg(unsigned long slotId, wxWindow* parent) {
     wxXmlResource::Get()->LoadDialog(this, parent, "ID_DIALOG_SETLOGINTIMER");
     SetTitle(__(10139, "Set Login Timer"));
     wx_ml_loadDlgStr(this);
+    tokenops::GrowToFitTexts(this);
     m_slotId = slotId;
     m_parent = parent;
     m_currentMinutes = 0;

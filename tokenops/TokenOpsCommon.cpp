@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include <wx/msgdlg.h>
+#include <wx/sizer.h>
 #include <wx/textctrl.h>
 
 #include "slot.h"
@@ -11,6 +12,16 @@
 #include "wxmultilang.h"
 
 namespace tokenops {
+
+void GrowToFitTexts(wxWindow* window) {
+    wxSizer* sizer = window != nullptr ? window->GetSizer() : nullptr;
+    if (sizer == nullptr) return;
+    const wxSize need = sizer->GetMinSize();
+    const wxSize have = window->GetClientSize();
+    if (need.x > have.x || need.y > have.y)
+        window->SetClientSize(wxSize(std::max(need.x, have.x), std::max(need.y, have.y)));
+    window->Layout();
+}
 
 void ShowUserText(wxWindow* parent, const wxString& text) {
     wxMessageBox(text, __(133, "Corvane Keydesk(User)"), wxOK, parent);

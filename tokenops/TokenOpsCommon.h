@@ -17,6 +17,10 @@ class CMgr_Slot;
 
 namespace tokenops {
 
+// Grows a window that was laid out for its form's English texts so that
+// translated and run-time texts are not cut; never shrinks it.
+void GrowToFitTexts(wxWindow* window);
+
 // Caption 133, OK button only, `parent` as parent; the text is looked up by number.
 void ShowUserMessage(wxWindow* parent, unsigned long number, const char* defaultText);
 // The same with a text already made.

@@ -4,6 +4,7 @@
 #include <wx/xrc/xmlres.h>
 
 #include "ChangeUserPinDlg.h"
+#include "InitTokenDlg.h"
 #include "LoginDlg.h"
 #include "TokenOpsCommon.h"
 #include "multilang.h"
@@ -66,6 +67,29 @@ TEST_F(TranslatedTextsTest, TranslatedFormatsAreFilledSafely) {
     });
     ASSERT_EQ(DialogHook::Get().messages.size(), 1u);
     EXPECT_EQ(DialogHook::Get().messages[0].message, wxString::Format("%%s%%s%%n tries: %d", tries));
+}
+
+// Forms are laid out for the English texts; a longer translation must not be cut.
+TEST_F(TranslatedTextsTest, LongTranslatedPromptsFitTheirDialogs) {
+    ASSERT_TRUE(talvo::ml_loadData(
+        "[settings]\nCodePage=3082\nLanguage=Test\n[strings]\n"
+        "wxID_CHUP_NEW_STATIC=Introduzca el nuevo PIN de usuario, que debe tener de %d a %d "
+        "caracteres, y conf\xC3\xADrmelo:\n"
+        "wxID_INIT_NEW_UP_STATIC=Introduzca el nuevo PIN de usuario, que debe tener de %d a %d "
+        "caracteres, y conf\xC3\xADrmelo:\n"));
+    wxChangeUserPinDlg change(kSlot, frame_);
+    wxInitTokenDlg init(kSlot, frame_);
+    const struct {
+        wxDialog* dialog;
+        const char* prompt;
+    } cases[] = {{&change, "wxID_CHUP_NEW_STATIC"}, {&init, "wxID_INIT_NEW_UP_STATIC"}};
+    for (const auto& c : cases) {
+        auto* prompt = dynamic_cast<wxStaticText*>(c.dialog->FindWindow(XRCID(c.prompt)));
+        ASSERT_NE(prompt, nullptr) << c.prompt;
+        ASSERT_TRUE(prompt->GetLabel().StartsWith("Introduzca")) << c.prompt;
+        EXPECT_GE(prompt->GetSize().x, prompt->GetBestSize().x) << c.prompt;
+        EXPECT_LE(prompt->GetRect().GetRight(), c.dialog->GetClientSize().x) << c.prompt;
+    }
 }
 
 }  // namespace
