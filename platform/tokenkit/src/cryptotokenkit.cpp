@@ -52,7 +52,7 @@ bool TKTokenKeyAlgorithm::supportsAlgorithm(SecKeyAlgorithm algorithm) const {
     return std::find(chain_.begin(), chain_.end(), algorithm) != chain_.end();
 }
 
-std::optional<long long> TKTokenKeychainItem::valueForKey(const std::string& /*key*/) const { return std::nullopt; }
+std::any TKTokenKeychainItem::valueForKey(const std::string& /*key*/) const { return {}; }
 
 TKTokenKeychainCertificate::TKTokenKeychainCertificate(SecCertificateRef certificate, TKTokenObjectID objectID)
     : TKTokenKeychainItem(std::move(objectID)),

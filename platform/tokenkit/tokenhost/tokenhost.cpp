@@ -60,9 +60,10 @@ std::string KeyTypeName(SecKeyType t) {
     return "other";
 }
 
-std::string Optional(const TKTokenKeychainItem& item, const char* key) {
-    auto v = item.valueForKey(key);
-    return v ? std::to_string(*v) : std::string("-");
+std::string Number(const TKTokenKeychainItem& item, const char* key) {
+    const std::any v = item.valueForKey(key);
+    const long long* n = std::any_cast<long long>(&v);
+    return n != nullptr ? std::to_string(*n) : std::string("-");
 }
 
 // The certificate item published with a key: the one with the same public key.
@@ -88,7 +89,7 @@ void PrintItems(const TKToken& token) {
             std::printf("key objectID=%s certificate=%s keyID=%s algID=%s keyType=%s keySize=%ld canSign=%d "
                         "signConstraint=%s\n",
                         key->objectID().description().c_str(), cert ? cert->objectID().description().c_str() : "-",
-                        Optional(*key, "keyID").c_str(), Optional(*key, "algID").c_str(),
+                        Number(*key, "keyID").c_str(), Number(*key, "algID").c_str(),
                         KeyTypeName(key->keyType()).c_str(), key->keySizeInBits(), key->canSign() ? 1 : 0,
                         sign != key->constraints().end() ? sign->second.c_str() : "-");
         }

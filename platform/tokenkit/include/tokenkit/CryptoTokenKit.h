@@ -128,9 +128,9 @@ public:
     // What an operation with this item requires ("PIN"), by operation.
     const std::map<TKTokenOperation, TKTokenOperationConstraint>& constraints() const { return constraints_; }
     void setConstraints(std::map<TKTokenOperation, TKTokenOperationConstraint> c) { constraints_ = std::move(c); }
-    // Key-value coding for a driver's own integer properties (the system
-    // reads them by name for display); nullopt for an unknown key.
-    virtual std::optional<long long> valueForKey(const std::string& key) const;
+    // Key-value coding for a driver's own properties (the system reads them
+    // by name for display): an empty value for an unknown key.
+    virtual std::any valueForKey(const std::string& key) const;
 
 protected:
     explicit TKTokenKeychainItem(TKTokenObjectID objectID) : objectID_(std::move(objectID)) {}

@@ -27,9 +27,10 @@ unsigned int SmartToken::algID() const {
     return 0;
 }
 
-std::optional<long long> SmartToken::valueForKey(const std::string& key) const {
-    if (key == "keyID") return keyID();
-    if (key == "algID") return algID();
-    if (key == "alwaysAuthenticate") return alwaysAuthenticate_ ? 1 : 0;
+std::any SmartToken::valueForKey(const std::string& key) const {
+    if (key == "keyID") return static_cast<long long>(keyID());
+    if (key == "algID") return static_cast<long long>(algID());
+    if (key == "alwaysAuthenticate") return alwaysAuthenticate_;
+    if (key == "certificateID") return certificateID_;
     return TKTokenKeychainKey::valueForKey(key);
 }

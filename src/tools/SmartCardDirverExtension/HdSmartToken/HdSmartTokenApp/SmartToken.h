@@ -19,8 +19,9 @@ public:
     // PIV algorithm number: EC P-256 17, P-384 20, RSA-1024 6, RSA-2048 7, else 0.
     unsigned int algID() const;
 
-    // "keyID", "algID" and "alwaysAuthenticate" for the system's display.
-    std::optional<long long> valueForKey(const std::string& key) const override;
+    // "keyID", "algID" (long long), "alwaysAuthenticate" (bool) and
+    // "certificateID" (TKTokenObjectID) for the system's display.
+    std::any valueForKey(const std::string& key) const override;
 
 private:
     SmartToken(SecCertificateRef certificateRef, TKTokenObjectID objectID, TKTokenObjectID certificateID,
