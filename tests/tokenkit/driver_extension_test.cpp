@@ -88,6 +88,13 @@ protected:
         CmdResult r = Import(dir(), f, idHex, userPin, certOnly);
         ASSERT_EQ(r.exitCode, 0) << Describe(r);
     }
+    // A fresh token with one key pair and certificate (keySpec as MakeCert),
+    // offered to the driver.
+    std::shared_ptr<TKSmartCardToken> OneKeyToken(const std::string& keySpec) {
+        FreshToken();
+        Add("key", keySpec, "a1");
+        return Token();
+    }
     std::shared_ptr<TKSmartCardToken> Token() {
         NSError error;
         auto token = host.CreateToken(&error);
@@ -207,9 +214,7 @@ TEST_F(DriverExtension, TokenWithoutCertificatesIsNotCreated) {
 }
 
 TEST_F(DriverExtension, PinConstraintsAndTheSystemLogEntry) {
-    FreshToken();
-    Add("rsa", "rsa:2048", "a1");
-    auto token = Token();
+    auto token = OneKeyToken("rsa:2048");
     ASSERT_NE(token, nullptr);
     auto session = Session(token);
     ASSERT_NE(session, nullptr);
@@ -275,9 +280,7 @@ TEST_F(DriverExtension, PinsOfFourAndFourteenCharactersLogIn) {
 }
 
 TEST_F(DriverExtension, WrongPinFailsAndCostsOneTry) {
-    FreshToken();
-    Add("rsa", "rsa:2048", "a1");
-    auto token = Token();
+    auto token = OneKeyToken("rsa:2048");
     ASSERT_NE(token, nullptr);
     auto session = Session(token);
     auto key = KeyItem(*token, 16);
@@ -297,9 +300,7 @@ TEST_F(DriverExtension, WrongPinFailsAndCostsOneTry) {
 }
 
 TEST_F(DriverExtension, SignBeforeLoginNeedsAuthentication) {
-    FreshToken();
-    Add("rsa", "rsa:2048", "a1");
-    auto token = Token();
+    auto token = OneKeyToken("rsa:2048");
     ASSERT_NE(token, nullptr);
     auto session = Session(token);
     NSError error;
@@ -313,11 +314,9 @@ TEST_F(DriverExtension, SignBeforeLoginNeedsAuthentication) {
 // The framework hands the raw RSA step the DigestInfo; the service pads it
 // once. Every digest the chain allows gives a signature openssl accepts.
 TEST_F(DriverExtension, RsaSignaturesVerifyForEveryDigest) {
-    FreshToken();
-    Add("rsa", "rsa:2048", "a1");
-    const Bytes cert = g_shared->token->CertificateValues().at(0);
-    auto token = Token();
+    auto token = OneKeyToken("rsa:2048");
     ASSERT_NE(token, nullptr);
+    const Bytes cert = g_shared->token->CertificateValues().at(0);
     auto session = LoggedIn(token, 16);
     ASSERT_NE(session, nullptr);
     auto key = KeyItem(*token, 16);
@@ -344,11 +343,9 @@ TEST_F(DriverExtension, RsaSignaturesVerifyForEveryDigest) {
 }
 
 TEST_F(DriverExtension, EcP256SignatureIsDerAndVerifies) {
-    FreshToken();
-    Add("ec", "ec:P-256", "b2");
-    const Bytes cert = g_shared->token->CertificateValues().at(0);
-    auto token = Token();
+    auto token = OneKeyToken("ec:P-256");
     ASSERT_NE(token, nullptr);
+    const Bytes cert = g_shared->token->CertificateValues().at(0);
     auto session = LoggedIn(token, 16);
     ASSERT_NE(session, nullptr);
     auto key = KeyItem(*token, 16);
@@ -365,9 +362,7 @@ TEST_F(DriverExtension, EcP256SignatureIsDerAndVerifies) {
 }
 
 TEST_F(DriverExtension, UnknownKeyGivesObjectNotFound) {
-    FreshToken();
-    Add("rsa", "rsa:2048", "a1");
-    auto token = Token();
+    auto token = OneKeyToken("rsa:2048");
     ASSERT_NE(token, nullptr);
     auto session = LoggedIn(token, 16);
     ASSERT_NE(session, nullptr);
@@ -444,9 +439,7 @@ TEST_F(DriverExtension, SupportedAlgorithmTable) {
 }
 
 TEST_F(DriverExtension, KeyExchangeAndDecryptionAreRefused) {
-    FreshToken();
-    Add("ec", "ec:P-256", "b2");
-    auto token = Token();
+    auto token = OneKeyToken("ec:P-256");
     ASSERT_NE(token, nullptr);
     auto session = LoggedIn(token, 16);
     ASSERT_NE(session, nullptr);

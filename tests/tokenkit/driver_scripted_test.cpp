@@ -103,17 +103,6 @@ const auto* const g_env = ::testing::AddGlobalTestEnvironment(new ScriptedEnviro
 xpc::Data ToData(const NSData& d) { return xpc::Data(d.begin(), d.end()); }
 NSData ToBytes(const xpc::Data& d) { return NSData(d.begin(), d.end()); }
 
-NSData Join(std::initializer_list<NSData> parts, bool trailing = false) {
-    NSData out;
-    std::size_t i = 0;
-    for (const NSData& p : parts) {
-        if (i++ > 0) out.insert(out.end(), {0x7C, 0x7C});
-        out.insert(out.end(), p.begin(), p.end());
-    }
-    if (trailing) out.insert(out.end(), {0x7C, 0x7C});
-    return out;
-}
-
 // ReadCert answers with this list, LOGIN and SIGN as given.
 Answer Service(NSData list, bool loginOk = true, std::optional<NSData> signature = NSData{1, 2, 3}) {
     return [list, loginOk, signature](const std::string& cmd, const Dictionary&) -> std::optional<Dictionary> {
@@ -149,6 +138,14 @@ protected:
         EXPECT_NE(token, nullptr) << error.code;
         return token;
     }
+    // A session whose PIN operation the service confirmed.
+    std::shared_ptr<TKTokenSession> LoggedIn(const std::shared_ptr<TKSmartCardToken>& token) {
+        g_script.Set(Service({}));
+        auto session = Session(token);
+        NSError error;
+        if (!session || !Authenticate(*session, *KeyItem(*token, 16), "123456", &error)) return nullptr;
+        return session;
+    }
     ExtensionHost host;
 };
 
@@ -159,17 +156,17 @@ protected:
 TEST_F(DriverScripted, ListsPublishEachCertificateAtItsPosition) {
     const NSData junk = {'n', 'o', 't', ' ', 'a', ' ', 'c', 'e', 'r', 't'};
     NSData twelve;
-    for (int i = 0; i < 12; ++i) twelve = i == 0 ? g->b : Join({twelve, g->b});
+    for (int i = 0; i < 12; ++i) twelve = i == 0 ? g->b : JoinCertList({twelve, g->b});
     struct Case {
         const char* what;
         NSData list;
         std::vector<std::pair<std::size_t, NSData>> published;  // position, certificate
     } cases[] = {
-        {"two", Join({g->a, g->b}), {{0, g->a}, {1, g->b}}},
-        {"trailing separator", Join({g->a, g->b}, true), {{0, g->a}, {1, g->b}}},
-        {"separator bytes inside the first", Join({g->bars, g->a, g->b}), {{0, g->bars}, {1, g->a}, {2, g->b}}},
-        {"a piece that is no certificate", Join({g->a, junk, g->b}), {{0, g->a}, {2, g->b}}},
-        {"an empty piece", Join({g->a, {}, g->b}), {{0, g->a}, {2, g->b}}},
+        {"two", JoinCertList({g->a, g->b}), {{0, g->a}, {1, g->b}}},
+        {"trailing separator", JoinCertList({g->a, g->b}, true), {{0, g->a}, {1, g->b}}},
+        {"separator bytes inside the first", JoinCertList({g->bars, g->a, g->b}), {{0, g->bars}, {1, g->a}, {2, g->b}}},
+        {"a piece that is no certificate", JoinCertList({g->a, junk, g->b}), {{0, g->a}, {2, g->b}}},
+        {"an empty piece", JoinCertList({g->a, {}, g->b}), {{0, g->a}, {2, g->b}}},
         {"twelve", twelve, {{0, g->b}, {1, g->b}, {2, g->b}, {3, g->b}, {4, g->b}, {5, g->b}, {6, g->b}, {7, g->b},
                             {8, g->b}, {9, g->b}}},
     };
@@ -225,7 +222,7 @@ TEST_F(DriverScripted, NoCertificateMeansNoToken) {
 }
 
 TEST_F(DriverScripted, PinBytesOnTheWire) {
-    auto token = Token(Join({g->a}));
+    auto token = Token(JoinCertList({g->a}));
     ASSERT_NE(token, nullptr);
     auto key = KeyItem(*token, 16);
     ASSERT_NE(key, nullptr);
@@ -254,7 +251,7 @@ TEST_F(DriverScripted, PinBytesOnTheWire) {
 }
 
 TEST_F(DriverScripted, RefusedLoginThenSignSendsNoCommand) {
-    auto token = Token(Join({g->a}));
+    auto token = Token(JoinCertList({g->a}));
     ASSERT_NE(token, nullptr);
     auto key = KeyItem(*token, 16);
     auto session = Session(token);
@@ -280,12 +277,11 @@ TEST_F(DriverScripted, RefusedLoginThenSignSendsNoCommand) {
 // unchanged (the service pads once). EC: the key gets the digest; the
 // service's r || s comes back as DER.
 TEST_F(DriverScripted, SignSendsKidAndTheDataOfTheStep) {
-    auto token = Token(Join({g->a, g->b}));
+    auto token = Token(JoinCertList({g->a, g->b}));
     ASSERT_NE(token, nullptr);
-    auto session = Session(token);
-    g_script.Set(Service({}));
+    auto session = LoggedIn(token);
+    ASSERT_NE(session, nullptr);
     NSError error;
-    ASSERT_TRUE(Authenticate(*session, *KeyItem(*token, 16), "123456", &error));
 
     const NSData rsaAnswer(256, 0xA5);
     g_script.Set(Service({}, true, rsaAnswer));
@@ -327,12 +323,11 @@ TEST_F(DriverScripted, SignSendsKidAndTheDataOfTheStep) {
 }
 
 TEST_F(DriverScripted, SignFailuresMapToTheFrameworksErrors) {
-    auto token = Token(Join({g->a, g->b}));
+    auto token = Token(JoinCertList({g->a, g->b}));
     ASSERT_NE(token, nullptr);
-    auto session = Session(token);
-    g_script.Set(Service({}));
+    auto session = LoggedIn(token);
+    ASSERT_NE(session, nullptr);
     NSError error;
-    ASSERT_TRUE(Authenticate(*session, *KeyItem(*token, 16), "123456", &error));
     struct Case {
         const char* what;
         long long key;

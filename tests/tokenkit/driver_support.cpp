@@ -71,6 +71,17 @@ CmdResult Import(const SimTokenDir& dir, const CertFiles& files, const std::stri
     return dir.Ctl(args);
 }
 
+Bytes JoinCertList(std::initializer_list<Bytes> pieces, bool trailing) {
+    Bytes out;
+    std::size_t i = 0;
+    for (const Bytes& p : pieces) {
+        if (i++ > 0) out.insert(out.end(), {0x7C, 0x7C});
+        out.insert(out.end(), p.begin(), p.end());
+    }
+    if (trailing) out.insert(out.end(), {0x7C, 0x7C});
+    return out;
+}
+
 std::string OpensslDgstVerify(const Bytes& certDer, const Bytes& data, const Bytes& signature,
                               const std::string& digest) {
     TempDir dir("keydesk-dgst");

@@ -55,6 +55,10 @@ CertFiles MakeCert(const std::string& dir, const std::string& name, const std::s
 CmdResult Import(const SimTokenDir& dir, const CertFiles& files, const std::string& idHex, const std::string& pin,
                  bool certOnly = false);
 
+// A certificate list as the bridge sends it: the pieces joined by 0x7C 0x7C,
+// with one more separator at the end when trailing is set.
+Bytes JoinCertList(std::initializer_list<Bytes> pieces, bool trailing = false);
+
 // `openssl dgst -<digest> -verify` of data and signature against the DER
 // certificate's public key: "" when it verifies, else why.
 std::string OpensslDgstVerify(const Bytes& certDer, const Bytes& data, const Bytes& signature,

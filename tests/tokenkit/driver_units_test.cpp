@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "CertList.h"
+#include "driver_support.h"
 #include "SmartPINAuth.h"
 #include "tokenkit/TKHost.h"
 
 using hdsmarttoken::DerSequenceLength;
 using hdsmarttoken::ReadCertList;
+using keydesk::test::JoinCertList;
 
 namespace {
 
@@ -23,17 +25,6 @@ NSData Seq(std::size_t n, unsigned char fill) {
     }
     d.insert(d.end(), n, fill);
     return d;
-}
-
-NSData Join(std::initializer_list<NSData> parts, bool trailing = false) {
-    NSData out;
-    std::size_t i = 0;
-    for (const NSData& p : parts) {
-        if (i++ > 0) out.insert(out.end(), {0x7C, 0x7C});
-        out.insert(out.end(), p.begin(), p.end());
-    }
-    if (trailing) out.insert(out.end(), {0x7C, 0x7C});
-    return out;
 }
 
 }  // namespace
@@ -52,14 +43,14 @@ TEST(CertList, PiecesByOwnLengthOrBySeparator) {
     } cases[] = {
         {"empty", {}, {}},
         {"one", a, {a}},
-        {"two", Join({a, b}), {a, b}},
-        {"trailing separator", Join({a, b}, true), {a, b, {}}},
-        {"separator bytes inside a certificate", Join({a, bars, b}), {a, bars, b}},
-        {"not DER in the middle", Join({a, junk, b}), {a, junk, b}},
-        {"empty piece in the middle", Join({a, {}, b}), {a, {}, b}},
-        {"DER followed by other bytes", Join({[&] { NSData x = a; x.push_back(1); return x; }(), b}),
+        {"two", JoinCertList({a, b}), {a, b}},
+        {"trailing separator", JoinCertList({a, b}, true), {a, b, {}}},
+        {"separator bytes inside a certificate", JoinCertList({a, bars, b}), {a, bars, b}},
+        {"not DER in the middle", JoinCertList({a, junk, b}), {a, junk, b}},
+        {"empty piece in the middle", JoinCertList({a, {}, b}), {a, {}, b}},
+        {"DER followed by other bytes", JoinCertList({[&] { NSData x = a; x.push_back(1); return x; }(), b}),
          {[&] { NSData x = a; x.push_back(1); return x; }(), b}},
-        {"length past the end", Join({b, cutShort}), {b, cutShort}},
+        {"length past the end", JoinCertList({b, cutShort}), {b, cutShort}},
         {"only separators", {0x7C, 0x7C, 0x7C, 0x7C}, {{}, {}, {}}},
     };
     for (const auto& c : cases) {
