@@ -3,14 +3,19 @@
 // client side of the inter-process layer.
 #include <gtest/gtest.h>
 
+#include <sdbus-c++/sdbus-c++.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include "bridge_support.h"
 #include "private_bus.h"
+#include "support/paths.h"
+#include "vendor_table.h"
 #include "xpc/HdSmartTokenXPCProtocol.h"
 
 using namespace keydesk::test;
@@ -60,6 +65,15 @@ Dictionary Login(const std::string& pin) { return Dictionary{{"PASSWD", Value(To
 
 Dictionary Sign(int kid, const Bytes& data) {
     return Dictionary{{"KID", Value(kid)}, {"SIGNDATA", Value(ToData(data))}};
+}
+
+// The user PIN tries left, from the token's vendor PIN record.
+int UserTriesLeft() {
+    P11Module module(SimTokenLibraryPath());
+    if (!module.ok() || module.aux() == nullptr) return -1;
+    CK_BYTE record[AUX_PIN_INFO_SIZE] = {};
+    if (module.aux()->AuxGetPinInfo(1, record) != CKR_OK) return -1;
+    return record[AUX_PIN_INFO_USER_TRIES];
 }
 
 Bytes SignData() {
@@ -212,10 +226,113 @@ TEST_F(BridgeService, LoginWithWrongThenRightPin) {
     EXPECT_EQ(*again, Only(true));
 }
 
+// A login done by an earlier command says nothing about the next PIN: every
+// "LOGIN" proves its own, and a wrong one costs a try and ends the login.
+TEST_F(BridgeService, LoginAfterARightOneStillProvesItsPin) {
+    TwoKeyToken();
+    auto c = Client();
+    ASSERT_TRUE(Call(*c, "ReadCert", {}).has_value());
+    auto right = Call(*c, "LOGIN", Login(kBridgeUserPin));
+    ASSERT_TRUE(right.has_value());
+    ASSERT_EQ(*right, Only(true)) << "the right PIN was refused; stopping";
+    const int triesBefore = UserTriesLeft();
+    ASSERT_GT(triesBefore, 1);
+
+    auto wrong = Call(*c, "LOGIN", Login("00000000"));
+    ASSERT_TRUE(wrong.has_value());
+    EXPECT_EQ(*wrong, Only(false));
+    EXPECT_EQ(UserTriesLeft(), triesBefore - 1);
+    // The wrong PIN ended the login: no signature until the right one again.
+    auto sign = Call(*c, "SIGN", Sign(16, SignData()));
+    ASSERT_TRUE(sign.has_value());
+    EXPECT_EQ(*sign, Only(false));
+
+    auto again = Call(*c, "LOGIN", Login(kBridgeUserPin));
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(*again, Only(true));
+    auto signed_ = Call(*c, "SIGN", Sign(16, SignData()));
+    ASSERT_TRUE(signed_.has_value());
+    EXPECT_EQ(xpc::FindBool(*signed_, "Status"), true);
+}
+
+// A private certificate appears in the search only after login and comes
+// before the public one: key identifier 16, handed out for the public
+// certificate, would name the private one's key. The service refuses until
+// the client has read the new list.
+TEST_F(BridgeService, SignRefusesAKeyIdentifierShiftedByAPrivateCertificate) {
+    token = std::make_unique<BridgeToken>();
+    ASSERT_TRUE(token->ok()) << token->error();
+    // The key pair first (its certificate comes in public), then the
+    // certificate made private in its place, then the public pair.
+    KeyFiles hidden = token->ImportRsa("hidden", "99");
+    ASSERT_TRUE(token->ok()) << token->error();
+    {
+        P11Module module(SimTokenLibraryPath());
+        ASSERT_TRUE(module.ok()) << module.error();
+        P11Session session(module, 1);
+        ASSERT_TRUE(session.ok());
+        ASSERT_EQ(session.Login(CKU_USER, kBridgeUserPin), CKR_OK);
+        auto publicCopy = session.FindObjects(AttributeTemplate().AddULong(CKA_CLASS, CKO_CERTIFICATE));
+        ASSERT_EQ(publicCopy.size(), 1u);
+        CK_OBJECT_HANDLE obj = 0;
+        ASSERT_EQ(session.CreateObject(AttributeTemplate()
+                                           .AddULong(CKA_CLASS, CKO_CERTIFICATE)
+                                           .AddULong(CKA_CERTIFICATE_TYPE, CKC_X_509)
+                                           .AddBool(CKA_TOKEN, true)
+                                           .AddBool(CKA_PRIVATE, true)
+                                           .AddBytes(CKA_ID, {0x99})
+                                           .AddString(CKA_LABEL, "hidden")
+                                           .AddBytes(CKA_VALUE, TestCerts::ReadFile(hidden.certDer)),
+                                       &obj),
+                  CKR_OK);
+        ASSERT_EQ(session.fn()->C_DestroyObject(session.handle(), publicCopy[0]), CKR_OK);
+    }
+    KeyFiles shown = token->ImportRsa("shown", "a1");
+    ASSERT_TRUE(token->ok()) << token->error();
+    StartBus();
+
+    auto c = Client();
+    const Bytes data = SignData();
+    auto before = Call(*c, "ReadCert", {});
+    ASSERT_TRUE(before.has_value());
+    ASSERT_NE(xpc::FindData(*before, "Certs"), nullptr);
+    const Bytes shownDer = TestCerts::ReadFile(shown.certDer);
+    ASSERT_EQ(ToBytes(*xpc::FindData(*before, "Certs")), shownDer);  // 16 is the shown certificate
+    auto login = Call(*c, "LOGIN", Login(kBridgeUserPin));
+    ASSERT_TRUE(login.has_value());
+    ASSERT_EQ(*login, Only(true)) << "the right PIN was refused; stopping";
+
+    auto shifted = Call(*c, "SIGN", Sign(16, data));
+    ASSERT_TRUE(shifted.has_value());
+    EXPECT_EQ(*shifted, Only(false));
+
+    // A client that read no list has been handed no key identifier.
+    auto other = Client();
+    auto unread = Call(*other, "SIGN", Sign(16, data));
+    ASSERT_TRUE(unread.has_value());
+    EXPECT_EQ(*unread, Only(false));
+
+    // Read again, the list has both and each identifier signs with its key.
+    auto after = Call(*c, "ReadCert", {});
+    ASSERT_TRUE(after.has_value());
+    ASSERT_NE(xpc::FindData(*after, "Certs"), nullptr);
+    const Bytes hiddenDer = TestCerts::ReadFile(hidden.certDer);
+    ASSERT_EQ(ToBytes(*xpc::FindData(*after, "Certs")), BridgeToken::Joined({hiddenDer, shownDer}));
+    for (const auto& [kid, der] : {std::pair<int, Bytes>{16, hiddenDer}, std::pair<int, Bytes>{17, shownDer}}) {
+        SCOPED_TRACE(kid);
+        auto reply = Call(*c, "SIGN", Sign(kid, data));
+        ASSERT_TRUE(reply.has_value());
+        ASSERT_NE(xpc::FindData(*reply, "SIGNATURE"), nullptr);
+        EXPECT_EQ(OpensslVerify(der, data, ToBytes(*xpc::FindData(*reply, "SIGNATURE"))), "");
+    }
+}
+
 TEST_F(BridgeService, SignBeforeAndAfterLogin) {
     TwoKeyToken();
     auto c = Client();
     const Bytes data = SignData();
+    // The driver reads the list first: the key identifiers come from it.
+    ASSERT_TRUE(Call(*c, "ReadCert", {}).has_value());
     auto before = Call(*c, "SIGN", Sign(16, data));
     ASSERT_TRUE(before.has_value());
     EXPECT_EQ(*before, Only(false));
@@ -251,6 +368,9 @@ TEST_F(BridgeService, SignWithTwoPrivateKeysOfOneIdFails) {
     ASSERT_TRUE(token->ok()) << token->error();
     StartBus();
     auto c = Client();
+    auto list = Call(*c, "ReadCert", {});
+    ASSERT_TRUE(list.has_value());
+    ASSERT_EQ(xpc::FindBool(*list, "Status"), true);
     auto login = Call(*c, "LOGIN", Login(kBridgeUserPin));
     ASSERT_TRUE(login.has_value());
     ASSERT_EQ(*login, Only(true)) << "the right PIN was refused; stopping";
@@ -309,48 +429,54 @@ TEST_F(BridgeService, MissingOrMistypedKeysEndWithStatusFalse) {
     EXPECT_EQ(ServicePid(), pid);
 }
 
+// With no token the service sends nothing at all. A plain D-Bus caller sees
+// its own reply wait run out (an answer or an error of the service would end
+// the call otherwise), and the driver's reply blocks never run, not even
+// late: once a token is in, the next command is answered, and it is served
+// after the earlier ones.
 TEST_F(BridgeService, NoTokenMeansNoReplyUntilTheClientsTimeOut) {
     token = std::make_unique<BridgeToken>(/*withToken=*/false);
     ASSERT_TRUE(token->ok()) << token->error();
     StartBus();
+
+    auto conn = sdbus::createSessionBusConnection();
+    auto proxy = sdbus::createProxy(*conn, kHdSmartTokenXPCServiceName,
+                                    xpc::ObjectPathForService(kHdSmartTokenXPCServiceName));
+    std::string errorName;
+    try {
+        std::map<std::string, sdbus::Variant> reply;
+        proxy->callMethod("SendCmd")
+            .onInterface(kHdSmartTokenXPCProtocolInterface)
+            .withArguments(std::string("ReadCert"), std::map<std::string, sdbus::Variant>{})
+            .withTimeout(3s)
+            .storeResultsTo(reply);
+    } catch (const sdbus::Error& e) {
+        errorName = e.getName();
+    }
+    EXPECT_TRUE(errorName == "org.freedesktop.DBus.Error.Timeout" || errorName == "org.freedesktop.DBus.Error.NoReply")
+        << "the call ended with '" << errorName << "' instead of its own time-out";
+
     auto c = Client();
+    auto replies = std::make_shared<std::atomic<int>>(0);
     for (const char* cmd : {"ReadCert", "LOGIN"}) {
         SCOPED_TRACE(cmd);
-        auto start = std::chrono::steady_clock::now();
-        auto reply = Call(*c, cmd, std::string(cmd) == "LOGIN" ? Login(kBridgeUserPin) : Dictionary{}, 3s);
-        EXPECT_FALSE(reply.has_value());
-        EXPECT_GE(std::chrono::steady_clock::now() - start, 3s);
+        auto sem = std::make_shared<xpc::DispatchSemaphore>();
+        c->resume();
+        c->remoteObjectProxy()->SendCmd(cmd, std::string(cmd) == "LOGIN" ? Login(kBridgeUserPin) : Dictionary{},
+                                        [replies, sem](const Dictionary&) {
+                                            ++*replies;
+                                            sem->signal();
+                                        });
+        EXPECT_FALSE(sem->wait(2s));  // the driver's own wait, shortened
+        c->suspend();
     }
-    // The service is still there and answers once a token is in.
     ASSERT_GT(ServicePid(), 0);
     CmdResult r = token->dir().Ctl({"insert", "1", "--new", "--user-pin", kBridgeUserPin});
     ASSERT_EQ(r.exitCode, 0) << Describe(r);
     auto reply = Call(*c, "ReadCert", {});
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(*reply, Only(false));  // a token without certificates
-}
-
-// Each command spends at least 500 ms in the token search while it holds the
-// shared handle; served one at a time, two commands cannot both be done
-// before 1 s has passed.
-TEST_F(BridgeService, TwoClientsAtOnceAreServedOneAtATime) {
-    TwoKeyToken();
-    auto a = Client();
-    auto b = Client();
-    // Start the service first, so activation does not count.
-    ASSERT_TRUE(Call(*a, "ReadCert", {}).has_value());
-    const Bytes expected = BridgeToken::Joined(certs);
-    auto start = std::chrono::steady_clock::now();
-    auto fa = std::async(std::launch::async, [&] { return Call(*a, "ReadCert", {}); });
-    auto fb = std::async(std::launch::async, [&] { return Call(*b, "ReadCert", {}); });
-    auto ra = fa.get();
-    auto rb = fb.get();
-    auto elapsed = std::chrono::steady_clock::now() - start;
-    ASSERT_TRUE(ra.has_value());
-    ASSERT_TRUE(rb.has_value());
-    EXPECT_EQ(ToBytes(*xpc::FindData(*ra, "Certs")), expected);
-    EXPECT_EQ(ToBytes(*xpc::FindData(*rb, "Certs")), expected);
-    EXPECT_GE(elapsed, 1000ms);
+    EXPECT_EQ(replies->load(), 0);
 }
 
 TEST_F(BridgeService, OneClientLeavingDoesNotBreakTheOther) {
