@@ -29,16 +29,6 @@ using Request = std::map<std::string, sdbus::Variant>;
 
 constexpr const char* kLimitsExceeded = "org.freedesktop.DBus.Error.LimitsExceeded";
 
-template <typename Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds timeout = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
 // A D-Bus caller on its own bus connection that sends without waiting and
 // collects each call's outcome: "true"/"false" ("Status" of the reply) or the
 // error's name.

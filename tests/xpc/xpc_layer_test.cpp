@@ -16,6 +16,7 @@
 
 using namespace std::chrono_literals;
 using keydesk::test::PrivateBus;
+using keydesk::test::WaitFor;
 using xpc::Dictionary;
 using xpc::Value;
 
@@ -129,16 +130,6 @@ std::shared_ptr<xpc::NSXPCConnection> Client() {
     c->setRemoteObjectInterface(xpc::NSXPCInterface::interfaceWithProtocol(kInterface));
     c->resume();
     return c;
-}
-
-template <typename Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds timeout = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
 }
 
 class XpcLayer : public ::testing::Test {
