@@ -216,9 +216,15 @@ TEST_F(BridgeInProcess, ClientsAreServedInTurn) {
     for (const auto& t : entered) {
         order += t.peer == b.name() ? 'b' : t.peer == c.name() ? 'c' : t.peer == d.name() ? 'd' : 'a';
         // Only those that asked before it went first.
-        if (t.peer == b.name()) EXPECT_EQ(t.overtaken, 0u);
-        if (t.peer == c.name()) EXPECT_EQ(t.overtaken, 1u);
-        if (t.peer == d.name()) EXPECT_EQ(t.overtaken, 2u);
+        if (t.peer == b.name()) {
+            EXPECT_EQ(t.overtaken, 0u);
+        }
+        if (t.peer == c.name()) {
+            EXPECT_EQ(t.overtaken, 1u);
+        }
+        if (t.peer == d.name()) {
+            EXPECT_EQ(t.overtaken, 2u);
+        }
     }
     EXPECT_EQ(order, "abcdaaaa");
 }
