@@ -107,6 +107,17 @@ P11Template& P11Template::Bytes(CK_ATTRIBUTE_TYPE type, const void* data, std::s
     return *this;
 }
 
+bool P11Template::Remove(CK_ATTRIBUTE_TYPE type) {
+    bool found = false;
+    for (std::size_t i = types_.size(); i-- > 0;) {
+        if (types_[i] != type) continue;
+        types_.erase(types_.begin() + static_cast<std::ptrdiff_t>(i));
+        values_.erase(values_.begin() + static_cast<std::ptrdiff_t>(i));
+        found = true;
+    }
+    return found;
+}
+
 CK_ATTRIBUTE_PTR P11Template::data() {
     attrs_.clear();
     for (std::size_t i = 0; i < types_.size(); ++i)
@@ -122,6 +133,13 @@ CK_RV CreateObject(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, P11Template&
     CK_OBJECT_HANDLE h = 0;
     CK_RV rv = fn->C_CreateObject(session, tmpl.data(), tmpl.size(), &h);
     if (rv == CKR_OK) *handle = h;
+    return rv;
+}
+
+CK_RV CreateObjectWithout(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, P11Template& tmpl,
+                          CK_OBJECT_HANDLE* handle, CK_ATTRIBUTE_TYPE optional, CK_RV refusal) {
+    CK_RV rv = CreateObject(fn, session, tmpl, handle);
+    if (rv == refusal && tmpl.Remove(optional)) rv = CreateObject(fn, session, tmpl, handle);
     return rv;
 }
 

@@ -101,6 +101,8 @@ public:
     }
     P11Template& Bytes(CK_ATTRIBUTE_TYPE type, const SecureBytes& v) { return Bytes(type, v.data(), v.size()); }
     P11Template& Text(CK_ATTRIBUTE_TYPE type, const std::string& s) { return Bytes(type, s.data(), s.size()); }
+    // Drops every entry of this type; false when there was none.
+    bool Remove(CK_ATTRIBUTE_TYPE type);
     CK_ATTRIBUTE_PTR data();
     CK_ULONG size() const { return static_cast<CK_ULONG>(values_.size()); }
 
@@ -113,5 +115,10 @@ private:
 // C_CreateObject with the template; *handle is 0 on failure.
 CK_RV CreateObject(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, P11Template& tmpl,
                    CK_OBJECT_HANDLE* handle);
+// The same, for a template carrying an attribute that PKCS#11 does not allow
+// there (the token maker's library takes it): when the token refuses it with
+// refusal, the object is created once more without it.
+CK_RV CreateObjectWithout(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, P11Template& tmpl,
+                          CK_OBJECT_HANDLE* handle, CK_ATTRIBUTE_TYPE optional, CK_RV refusal);
 
 }  // namespace keydesk::import

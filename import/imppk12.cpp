@@ -354,6 +354,12 @@ bool SaveSameCert2Token(const CertValueList& certs, const unsigned char* der, st
 
 namespace {
 
+// The RSA key templates carry CKA_LOCAL = false, which PKCS#11 lets only the
+// token set (a conforming token refuses it with CKR_ATTRIBUTE_READ_ONLY), and
+// the EC private key carries CKA_EC_POINT, which PKCS#11 does not define for
+// private keys (CKR_ATTRIBUTE_TYPE_INVALID). Both are sent as the token
+// maker's library expects them and dropped only when a token refuses them.
+
 SecureBytes KeyParam(EVP_PKEY* key, const char* name) {
     BIGNUM* raw = nullptr;
     if (key == nullptr || EVP_PKEY_get_bn_param(key, name, &raw) != 1) return SecureBytes();
@@ -393,7 +399,7 @@ bool SavePriKey(const std::string& id, std::string label, CK_FUNCTION_LIST* fn, 
         .Bytes(CKA_EXPONENT_1, KeyParam(prikey, OSSL_PKEY_PARAM_RSA_EXPONENT1))
         .Bytes(CKA_EXPONENT_2, KeyParam(prikey, OSSL_PKEY_PARAM_RSA_EXPONENT2))
         .Bytes(CKA_COEFFICIENT, KeyParam(prikey, OSSL_PKEY_PARAM_RSA_COEFFICIENT1));
-    return Created(CreateObject(fn, session, t, handle), handle, rv);
+    return Created(CreateObjectWithout(fn, session, t, handle, CKA_LOCAL, CKR_ATTRIBUTE_READ_ONLY), handle, rv);
 }
 
 bool SaveCert(const std::string& id, std::string label, CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session,
@@ -434,7 +440,7 @@ bool SavePubKey(const std::string& id, std::string label, CK_FUNCTION_LIST* fn, 
         .Bytes(CKA_SUBJECT, SubjectDer(cert))
         .Bytes(CKA_MODULUS, n)
         .Bytes(CKA_PUBLIC_EXPONENT, e);
-    return Created(CreateObject(fn, session, t, handle), handle, rv);
+    return Created(CreateObjectWithout(fn, session, t, handle, CKA_LOCAL, CKR_ATTRIBUTE_READ_ONLY), handle, rv);
 }
 
 namespace {
@@ -558,7 +564,7 @@ CK_RV ImportECPrivateKey(const std::string& id, std::string label, CK_FUNCTION_L
             .Bool(CKA_SIGN, true)
             .Bytes(CKA_EC_PARAMS, kP256Params, sizeof kP256Params)
             .Bytes(CKA_VALUE, scalar);
-        rv = CreateObject(fn, session, t, handle);
+        rv = CreateObjectWithout(fn, session, t, handle, CKA_EC_POINT, CKR_ATTRIBUTE_TYPE_INVALID);
     }
     FreeEcPoint();
     return rv;

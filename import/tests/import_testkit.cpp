@@ -1,6 +1,7 @@
 #include "import_testkit.h"
 
 #include <openssl/pem.h>
+#include <openssl/pkcs12.h>
 
 #include <fstream>
 #include <iterator>
@@ -71,6 +72,77 @@ std::string ImportFiles::Issued(const std::string& name, const std::string& key,
 std::string ImportFiles::ToDer(const std::string& pemCert) {
     std::string out = pemCert.substr(0, pemCert.rfind('.')) + ".der";
     OpenSsl({"x509", "-in", pemCert, "-outform", "DER", "-out", out});
+    return out;
+}
+
+std::string ImportFiles::P12(const std::string& name, const std::string& key, const std::string& cert,
+                             const std::string& password, const std::vector<std::string>& options,
+                             const std::vector<std::string>& extraCerts) {
+    std::string out = File(name + ".p12");
+    std::vector<std::string> args{"pkcs12", "-export", "-inkey", key, "-in", cert, "-name", name,
+                                  "-passout", "pass:" + password, "-out", out};
+    args.insert(args.end(), options.begin(), options.end());
+    if (!extraCerts.empty()) {
+        std::string chain = File(name + ".chain.pem");
+        Bytes all;
+        for (const std::string& c : extraCerts) {
+            Bytes b = Read(c);
+            all.insert(all.end(), b.begin(), b.end());
+        }
+        Write(chain, all);
+        args.push_back("-certfile");
+        args.push_back(chain);
+    }
+    OpenSsl(args);
+    return out;
+}
+
+std::string ImportFiles::P7(const std::string& name, const std::vector<std::string>& certs, bool der) {
+    std::string out = File(name + (der ? ".der.p7b" : ".pem.p7b"));
+    std::vector<std::string> args{"crl2pkcs7", "-nocrl", "-out", out, "-outform", der ? "DER" : "PEM"};
+    for (const std::string& c : certs) {
+        args.push_back("-certfile");
+        args.push_back(c);
+    }
+    OpenSsl(args);
+    return out;
+}
+
+std::string ImportFiles::CraftP12(const std::string& name, const std::vector<Bag>& bags, const char* password) {
+    STACK_OF(PKCS12_SAFEBAG)* safe = sk_PKCS12_SAFEBAG_new_null();
+    for (const Bag& b : bags) {
+        PKCS12_SAFEBAG* bag = nullptr;
+        if (!b.certPath.empty()) {
+            X509Ptr x = LoadCert(b.certPath);
+            bag = PKCS12_add_cert(&safe, x.get());
+        } else {
+            BIO* bio = BIO_new_file(b.keyPath.c_str(), "r");
+            EVP_PKEY* k = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+            BIO_free(bio);
+            if (k == nullptr) throw std::runtime_error("cannot read key " + b.keyPath);
+            bag = PKCS12_add_key(&safe, k, 0, PKCS12_DEFAULT_ITER, NID_pbe_WithSHA1And3_Key_TripleDES_CBC,
+                                 password);
+            EVP_PKEY_free(k);
+        }
+        if (bag == nullptr) throw std::runtime_error("cannot add a bag");
+        if (!b.localKeyId.empty() &&
+            !PKCS12_add_localkeyid(bag, reinterpret_cast<unsigned char*>(const_cast<char*>(b.localKeyId.data())),
+                                   static_cast<int>(b.localKeyId.size())))
+            throw std::runtime_error("cannot add a localKeyID");
+    }
+    STACK_OF(PKCS7)* safes = nullptr;
+    if (!PKCS12_add_safe(&safes, safe, -1, 0, nullptr)) throw std::runtime_error("cannot add the safe");
+    sk_PKCS12_SAFEBAG_pop_free(safe, PKCS12_SAFEBAG_free);
+    PKCS12* p12 = PKCS12_add_safes(safes, 0);
+    sk_PKCS7_pop_free(safes, PKCS7_free);
+    if (p12 == nullptr || !PKCS12_set_mac(p12, password, password ? -1 : 0, nullptr, 0, 0, nullptr))
+        throw std::runtime_error("cannot make the PKCS#12 structure");
+    std::string out = File(name + ".p12");
+    BIO* bio = BIO_new_file(out.c_str(), "wb");
+    int ok = i2d_PKCS12_bio(bio, p12);
+    BIO_free(bio);
+    PKCS12_free(p12);
+    if (!ok) throw std::runtime_error("cannot write " + out);
     return out;
 }
 

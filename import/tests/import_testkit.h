@@ -41,6 +41,25 @@ public:
     // PEM to DER; returns the DER path.
     std::string ToDer(const std::string& pemCert);
 
+    // openssl pkcs12 -export of key and cert (plus extra certificates) with
+    // the given password and extra options (-legacy, -nomac, -keypbe ...).
+    std::string P12(const std::string& name, const std::string& key, const std::string& cert,
+                    const std::string& password, const std::vector<std::string>& options = {},
+                    const std::vector<std::string>& extraCerts = {});
+    // A bare PKCS#7 certificate set (openssl crl2pkcs7 -nocrl), PEM or DER.
+    std::string P7(const std::string& name, const std::vector<std::string>& certs, bool der);
+
+    // A PKCS#12 file built bag by bag with the OpenSSL library, for orders
+    // the openssl command does not make: bags in the order given, each with
+    // an optional localKeyID; one unencrypted safe (password only for the
+    // MAC; nullptr: MAC over no password).
+    struct Bag {
+        std::string certPath;  // a certificate bag, or
+        std::string keyPath;   // a key bag (shrouded with the password)
+        std::string localKeyId;
+    };
+    std::string CraftP12(const std::string& name, const std::vector<Bag>& bags, const char* password);
+
     static X509Ptr LoadCert(const std::string& path);  // PEM or DER
     static Bytes Read(const std::string& path);
     static void Write(const std::string& path, const Bytes& data);
