@@ -126,22 +126,29 @@ unsigned long CImportCertFamily::_SaveCertObject(X509* cert, bool keyLookup, con
 unsigned long CImportCer::ReadCertFile_DER(const std::string& path, unsigned long spaceLimit) {
     std::vector<unsigned char> bytes;
     if (!ReadWholeFile(path, bytes)) return IMPORT_FILE_UNREADABLE;
-    if (bytes.size() > spaceLimit) return IMPORT_NO_SPACE;
-    const unsigned char* p = bytes.data();
-    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(bytes.size())));
-    if (!cert) return IMPORT_UNSUPPORTED;
-    m_cert = std::move(cert);
-    return IMPORT_OK;
+    return ReadCertBytes(bytes, true, spaceLimit);
 }
 
 unsigned long CImportCer::ReadCertFile_B64(const std::string& path, unsigned long spaceLimit) {
     std::vector<unsigned char> bytes;
     if (!ReadWholeFile(path, bytes)) return IMPORT_FILE_UNREADABLE;
-    std::string pem = RebuildPemText(bytes);
-    if (pem.size() > spaceLimit) return IMPORT_NO_SPACE;
-    BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-    if (!bio) return IMPORT_NO_SPACE;
-    X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    return ReadCertBytes(bytes, false, spaceLimit);
+}
+
+unsigned long CImportCer::ReadCertBytes(const std::vector<unsigned char>& bytes, bool der,
+                                        unsigned long spaceLimit) {
+    X509Ptr cert;
+    if (der) {
+        if (bytes.size() > spaceLimit) return IMPORT_NO_SPACE;
+        const unsigned char* p = bytes.data();
+        cert.reset(d2i_X509(nullptr, &p, static_cast<long>(bytes.size())));
+    } else {
+        std::string pem = RebuildPemText(bytes);
+        if (pem.size() > spaceLimit) return IMPORT_NO_SPACE;
+        BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+        if (!bio) return IMPORT_NO_SPACE;
+        cert.reset(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    }
     if (!cert) return IMPORT_UNSUPPORTED;
     m_cert = std::move(cert);
     return IMPORT_OK;

@@ -46,6 +46,8 @@ public:
                             const std::string& path, ImportNotify* notify);
     unsigned long ReadCertFile_DER(const std::string& path, unsigned long spaceLimit);
     unsigned long ReadCertFile_B64(const std::string& path, unsigned long spaceLimit);
+    // The two readers on a file's bytes already read.
+    unsigned long ReadCertBytes(const std::vector<unsigned char>& bytes, bool der, unsigned long spaceLimit);
     unsigned long SaveCert(const unsigned char uuid[16], std::string& label, CK_FUNCTION_LIST* fn,
                            CK_SESSION_HANDLE session, CK_OBJECT_HANDLE* handle, ImportNotify* notify);
     // The CKA_ID (in full, up to its first zero byte) of an RSA public key

@@ -9,23 +9,29 @@ using namespace keydesk::import;
 unsigned long CImportP7::ReadP7File_DER(const std::string& path, unsigned long spaceLimit) {
     std::vector<unsigned char> bytes;
     if (!ReadWholeFile(path, bytes)) return IMPORT_FILE_UNREADABLE;
-    if (bytes.size() > spaceLimit) return IMPORT_NO_SPACE;
-    const unsigned char* p = bytes.data();
-    P7Ptr p7(d2i_PKCS7(nullptr, &p, static_cast<long>(bytes.size())));
-    if (!p7) return IMPORT_UNSUPPORTED;
-    m_p7 = std::move(p7);
-    return IMPORT_OK;
+    return ReadP7Bytes(bytes, true, spaceLimit);
 }
 
 unsigned long CImportP7::ReadP7File_B64(const std::string& path, unsigned long spaceLimit) {
     std::vector<unsigned char> bytes;
     if (!ReadWholeFile(path, bytes)) return IMPORT_FILE_UNREADABLE;
-    std::string pem = RebuildPemText(bytes);
-    if (pem.size() > spaceLimit) return IMPORT_NO_SPACE;
-    BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-    if (!bio) return IMPORT_NO_SPACE;
-    // The PEM reader takes a PKCS#7 structure under the "CERTIFICATE" label.
-    P7Ptr p7(PEM_read_bio_PKCS7(bio.get(), nullptr, nullptr, nullptr));
+    return ReadP7Bytes(bytes, false, spaceLimit);
+}
+
+unsigned long CImportP7::ReadP7Bytes(const std::vector<unsigned char>& bytes, bool der, unsigned long spaceLimit) {
+    P7Ptr p7;
+    if (der) {
+        if (bytes.size() > spaceLimit) return IMPORT_NO_SPACE;
+        const unsigned char* p = bytes.data();
+        p7.reset(d2i_PKCS7(nullptr, &p, static_cast<long>(bytes.size())));
+    } else {
+        std::string pem = RebuildPemText(bytes);
+        if (pem.size() > spaceLimit) return IMPORT_NO_SPACE;
+        BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+        if (!bio) return IMPORT_NO_SPACE;
+        // The PEM reader takes a PKCS#7 structure under the "CERTIFICATE" label.
+        p7.reset(PEM_read_bio_PKCS7(bio.get(), nullptr, nullptr, nullptr));
+    }
     if (!p7) return IMPORT_UNSUPPORTED;
     m_p7 = std::move(p7);
     return IMPORT_OK;

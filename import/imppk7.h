@@ -12,6 +12,8 @@ public:
                            const std::string& path, ImportNotify* notify);
     unsigned long ReadP7File_DER(const std::string& path, unsigned long spaceLimit);
     unsigned long ReadP7File_B64(const std::string& path, unsigned long spaceLimit);
+    // The two readers on a file's bytes already read.
+    unsigned long ReadP7Bytes(const std::vector<unsigned char>& bytes, bool der, unsigned long spaceLimit);
     // Saves m_current (the fixed text and UUID bytes as CKA_ID).
     unsigned long SaveCert(const unsigned char uuid[16], std::string& label, CK_FUNCTION_LIST* fn,
                            CK_SESSION_HANDLE session, CK_OBJECT_HANDLE* handle, ImportNotify* notify,
