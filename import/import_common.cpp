@@ -5,6 +5,7 @@
 #include <uuid/uuid.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -12,12 +13,23 @@
 
 namespace keydesk::import {
 
+namespace {
+OSSL_PROVIDER* g_defaultProvider = nullptr;
+OSSL_PROVIDER* g_legacyProvider = nullptr;
+void UnloadImportProviders() {
+    if (g_legacyProvider != nullptr) OSSL_PROVIDER_unload(g_legacyProvider);
+    if (g_defaultProvider != nullptr) OSSL_PROVIDER_unload(g_defaultProvider);
+    g_legacyProvider = g_defaultProvider = nullptr;
+}
+}  // namespace
+
 bool LoadImportProviders() {
     static bool ok = [] {
         // Loading one provider turns the implicit default off: load both.
-        OSSL_PROVIDER* def = OSSL_PROVIDER_load(nullptr, "default");
-        OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
-        return def != nullptr && legacy != nullptr;
+        g_defaultProvider = OSSL_PROVIDER_load(nullptr, "default");
+        g_legacyProvider = OSSL_PROVIDER_load(nullptr, "legacy");
+        std::atexit(UnloadImportProviders);
+        return g_defaultProvider != nullptr && g_legacyProvider != nullptr;
     }();
     return ok;
 }
