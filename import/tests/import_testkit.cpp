@@ -8,6 +8,9 @@
 #include <stdexcept>
 
 #include "support/command.h"
+#include "support/paths.h"
+
+#include <gtest/gtest.h>
 
 namespace keydesk::test {
 
@@ -169,6 +172,39 @@ void ImportFiles::Write(const std::string& path, const Bytes& data) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
     if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+void ExpectToolSignsAndOpensslVerifies(ImportFiles& files, unsigned long slot, const std::string& pin,
+                                       const std::string& id, const std::string& certPath, bool ec) {
+    auto tool = [&](std::vector<std::string> args) {
+        args.insert(args.begin(),
+                    {"pkcs11-tool", "--module", SimTokenLibraryPath(), "--slot", std::to_string(slot)});
+        return RunCommand(args);
+    };
+    CmdResult list = tool({"--login", "--pin", pin, "-O"});
+    ASSERT_EQ(list.exitCode, 0) << Describe(list);
+    EXPECT_NE(list.out.find(ec ? "Private Key Object; EC" : "Private Key Object; RSA"), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find("Certificate Object"), std::string::npos) << list.out;
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char c : id) {
+        hex += digits[c >> 4];
+        hex += digits[c & 15];
+    }
+    const std::string data = files.File("signed.bin"), sig = files.File("signed.sig"), pub = files.File("signed.pub");
+    ImportFiles::Write(data, Bytes(32, 0x5a));
+    std::vector<std::string> args{"--login", "--pin", pin, "--sign", "--id", hex, "-i", data, "-o", sig};
+    if (ec) {
+        args.insert(args.end(), {"--mechanism", "ECDSA", "--signature-format", "openssl"});
+    } else {
+        args.insert(args.end(), {"--mechanism", "SHA256-RSA-PKCS"});
+    }
+    CmdResult sg = tool(args);
+    ASSERT_EQ(sg.exitCode, 0) << Describe(sg);
+    ImportFiles::OpenSsl({"x509", "-in", certPath, "-pubkey", "-noout", "-out", pub});
+    CmdResult v = ec ? RunCommand({"openssl", "pkeyutl", "-verify", "-pubin", "-inkey", pub, "-in", data, "-sigfile", sig})
+                     : RunCommand({"openssl", "dgst", "-sha256", "-verify", pub, "-signature", sig, data});
+    EXPECT_EQ(v.exitCode, 0) << Describe(v);
 }
 
 }  // namespace keydesk::test

@@ -68,4 +68,10 @@ private:
     TempDir dir_;
 };
 
+// pkcs11-tool (logged in with pin) lists the token's objects in slot and
+// signs with the private key of CKA_ID id; openssl verifies the signature
+// with the certificate's public key. Failures are test failures.
+void ExpectToolSignsAndOpensslVerifies(ImportFiles& files, unsigned long slot, const std::string& pin,
+                                       const std::string& id, const std::string& certPath, bool ec);
+
 }  // namespace keydesk::test

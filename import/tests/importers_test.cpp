@@ -83,16 +83,6 @@ struct TokenObject {
     std::string label;
 };
 
-std::string Hex(const std::string& s) {
-    static const char d[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : s) {
-        out += d[c >> 4];
-        out += d[c & 15];
-    }
-    return out;
-}
-
 class ImportersTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -186,30 +176,7 @@ protected:
     // verifies with the certificate.
     void SignAndVerify(const std::string& id, const std::string& certPath, bool ec) {
         session_.reset();  // pkcs11-tool is another process; ours logs in again after
-        auto tool = [](std::vector<std::string> args) {
-            args.insert(args.begin(), {"pkcs11-tool", "--module", SimTokenLibraryPath(), "--slot", "1"});
-            return RunCommand(args);
-        };
-        CmdResult list = tool({"--login", "--pin", kPin, "-O"});
-        ASSERT_EQ(list.exitCode, 0) << Describe(list);
-        EXPECT_NE(list.out.find(ec ? "Private Key Object; EC" : "Private Key Object; RSA"), std::string::npos)
-            << list.out;
-        EXPECT_NE(list.out.find("Certificate Object"), std::string::npos) << list.out;
-        std::string data = files_->File("data.bin"), sig = files_->File("data.sig"), pub = files_->File("pub.pem");
-        ImportFiles::Write(data, Bytes(32, 0x5a));
-        std::vector<std::string> args{"--login", "--pin", kPin, "--sign", "--id", Hex(id), "-i", data, "-o", sig};
-        if (ec) {
-            args.insert(args.end(), {"--mechanism", "ECDSA", "--signature-format", "openssl"});
-        } else {
-            args.insert(args.end(), {"--mechanism", "SHA256-RSA-PKCS"});
-        }
-        CmdResult sg = tool(args);
-        ASSERT_EQ(sg.exitCode, 0) << Describe(sg);
-        ImportFiles::OpenSsl({"x509", "-in", certPath, "-pubkey", "-noout", "-out", pub});
-        CmdResult v = ec ? RunCommand({"openssl", "pkeyutl", "-verify", "-pubin", "-inkey", pub, "-in", data,
-                                       "-sigfile", sig})
-                         : RunCommand({"openssl", "dgst", "-sha256", "-verify", pub, "-signature", sig, data});
-        EXPECT_EQ(v.exitCode, 0) << Describe(v);
+        ExpectToolSignsAndOpensslVerifies(*files_, 1, kPin, id, certPath, ec);
         ASSERT_NO_FATAL_FAILURE(Open());
     }
 
