@@ -40,8 +40,10 @@ struct CreateHook {
     static int failAt;
     static CK_RV failWith;
     static std::function<void()> before;
+    static std::function<void(CK_ATTRIBUTE_PTR, CK_ULONG)> seen;  // every template sent
     static CK_RV Create(CK_SESSION_HANDLE s, CK_ATTRIBUTE_PTR t, CK_ULONG n, CK_OBJECT_HANDLE_PTR h) {
         ++calls;
+        if (seen) seen(t, n);
         bool trigger = calls == failAt;
         // failAt < 0: the first write of an object of class -failAt.
         for (CK_ULONG i = 0; failAt < 0 && i < n; ++i)
@@ -66,6 +68,7 @@ struct CreateHook {
         failAt = at;
         failWith = rv;
         before = std::move(step);
+        seen = nullptr;
         return &wrapped;
     }
 };
@@ -75,6 +78,7 @@ int CreateHook::calls = 0;
 int CreateHook::failAt = 0;
 CK_RV CreateHook::failWith = CKR_OK;
 std::function<void()> CreateHook::before;
+std::function<void(CK_ATTRIBUTE_PTR, CK_ULONG)> CreateHook::seen;
 
 struct TokenObject {
     CK_OBJECT_HANDLE handle;
@@ -531,7 +535,21 @@ TEST_F(ImportersTest, TokenPulledMidImportLeavesNothingOnceBack) {
 TEST_F(ImportersTest, EcP256ImportsAndSigns) {
     std::string path = files_->P12("ec", ecKey_, ecCert_, "ecpw");
     EXPECT_EQ(IsECCPfx(path.c_str(), "ecpw"), 0u);
-    ASSERT_EQ(ImportEC(fn(), s(), path.c_str(), nullptr, "ecpw", {}, nullptr), 0u);
+    // The private value as sent to the token (the token keeps it sensitive).
+    Bytes sentValue;
+    CK_FUNCTION_LIST* hooked = CreateHook::Install(fn(), 0, CKR_OK);
+    CreateHook::seen = [&](CK_ATTRIBUTE_PTR t, CK_ULONG n) {
+        bool priv = false;
+        for (CK_ULONG i = 0; i < n; ++i)
+            if (t[i].type == CKA_CLASS && *static_cast<CK_OBJECT_CLASS*>(t[i].pValue) == CKO_PRIVATE_KEY) priv = true;
+        for (CK_ULONG i = 0; priv && i < n; ++i)
+            if (t[i].type == CKA_VALUE) {
+                const auto* v = static_cast<const unsigned char*>(t[i].pValue);
+                sentValue.assign(v, v + t[i].ulValueLen);
+            }
+    };
+    ASSERT_EQ(ImportEC(hooked, s(), path.c_str(), nullptr, "ecpw", {}, nullptr), 0u);
+    CreateHook::seen = nullptr;
     std::string id;
     ASSERT_NO_FATAL_FAILURE(ExpectKeyPair(ecCert_, &id));
 
@@ -560,12 +578,8 @@ TEST_F(ImportersTest, EcP256ImportsAndSigns) {
     EXPECT_EQ(GetAttribute(*session_, pub[0], CKA_EC_PARAMS).value, p256);
     auto priv = session_->FindObjects(AttributeTemplate().AddULong(CKA_CLASS, CKO_PRIVATE_KEY));
     ASSERT_EQ(priv.size(), 1u);
-    // The soft token lets a test read back the value it stored only when
-    // the key is not sensitive; compare through signing otherwise.
-    AttributeValue value = GetAttribute(*session_, priv[0], CKA_VALUE);
-    if (value.ok()) {
-        EXPECT_EQ(value.value, scalar);
-    }
+    EXPECT_EQ(sentValue, scalar);
+    EXPECT_EQ(GetAttribute(*session_, priv[0], CKA_VALUE).rv, CKR_ATTRIBUTE_SENSITIVE);
     EXPECT_EQ(GetAttribute(*session_, priv[0], CKA_KEY_TYPE).AsULong(), CKK_EC);
     ASSERT_NO_FATAL_FAILURE(SignAndVerify(id, ecCert_, true));
 }
