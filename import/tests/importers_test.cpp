@@ -418,6 +418,9 @@ TEST_F(ImportersTest, Pkcs12FormsImportAndSign) {
                                      "pw");
          },
          "pw"},
+        {"key and certificate without localKeyID",
+         [&] { return files_->CraftP12("nolkid", {{caCert_, "", ""}, {userCert_, "", ""}, {"", rsaKey_, ""}}, "pw"); },
+         "pw"},
         {"chain with the CA first",
          [&] {
              return files_->CraftP12("cafirst", {{caCert_, "", ""}, {userCert_, "", "k"}, {"", rsaKey_, "k"}}, "pw");
