@@ -108,16 +108,7 @@ unsigned long CImportCertFamily::_SaveCertObject(X509* cert, bool keyLookup, con
     if (idOut != nullptr) *idOut = id;
 
     P11Template t;
-    t.ULong(CKA_CLASS, CKO_CERTIFICATE)
-        .Bool(CKA_TOKEN, true)
-        .Bool(CKA_PRIVATE, false)
-        .Text(CKA_LABEL, label)
-        .ULong(CKA_CERTIFICATE_TYPE, CKC_X_509)
-        .Bytes(CKA_SUBJECT, SubjectDer(cert))
-        .Bytes(CKA_ISSUER, IssuerDer(cert))
-        .Bytes(CKA_SERIAL_NUMBER, SerialDer(cert))
-        .Bytes(CKA_VALUE, der)
-        .Text(CKA_ID, id);
+    FillCertTemplate(t, cert, der, label, id);
     CK_RV rv = CreateObject(fn, session, t, handle);
     if (rv == CKR_DEVICE_MEMORY) return IMPORT_NO_SPACE;
     return rv;
@@ -137,21 +128,7 @@ unsigned long CImportCer::ReadCertFile_B64(const std::string& path, unsigned lon
 
 unsigned long CImportCer::ReadCertBytes(const std::vector<unsigned char>& bytes, bool der,
                                         unsigned long spaceLimit) {
-    X509Ptr cert;
-    if (der) {
-        if (bytes.size() > spaceLimit) return IMPORT_NO_SPACE;
-        const unsigned char* p = bytes.data();
-        cert.reset(d2i_X509(nullptr, &p, static_cast<long>(bytes.size())));
-    } else {
-        std::string pem = RebuildPemText(bytes);
-        if (pem.size() > spaceLimit) return IMPORT_NO_SPACE;
-        BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-        if (!bio) return IMPORT_NO_SPACE;
-        cert.reset(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-    }
-    if (!cert) return IMPORT_UNSUPPORTED;
-    m_cert = std::move(cert);
-    return IMPORT_OK;
+    return _Decode(bytes, der, spaceLimit, d2i_X509, PEM_read_bio_X509, m_cert);
 }
 
 unsigned long CImportCer::SaveCert(const unsigned char uuid[16], std::string& label, CK_FUNCTION_LIST* fn,

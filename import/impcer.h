@@ -3,6 +3,8 @@
 // CImportCertFamily holds what it shares with the PKCS#7 importer.
 #pragma once
 
+#include <openssl/pem.h>
+
 #include <string>
 
 #include "import_common.h"
@@ -25,6 +27,29 @@ public:
     static std::string RebuildPemText(const std::vector<unsigned char>& fileBytes);
 
 protected:
+    // Decodes a file's bytes as DER, or as Base64 text rebuilt as PEM; the
+    // result codes of the readers (2 too large, 4 not decodable).
+    template <typename T, typename Ptr>
+    static unsigned long _Decode(const std::vector<unsigned char>& bytes, bool der, unsigned long spaceLimit,
+                                 T* (*fromDer)(T**, const unsigned char**, long),
+                                 T* (*fromPem)(BIO*, T**, pem_password_cb*, void*), Ptr& out) {
+        Ptr decoded;
+        if (der) {
+            if (bytes.size() > spaceLimit) return IMPORT_NO_SPACE;
+            const unsigned char* p = bytes.data();
+            decoded.reset(fromDer(nullptr, &p, static_cast<long>(bytes.size())));
+        } else {
+            std::string pem = RebuildPemText(bytes);
+            if (pem.size() > spaceLimit) return IMPORT_NO_SPACE;
+            keydesk::import::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+            if (!bio) return IMPORT_NO_SPACE;
+            decoded.reset(fromPem(bio.get(), nullptr, nullptr, nullptr));
+        }
+        if (!decoded) return IMPORT_UNSUPPORTED;
+        out = std::move(decoded);
+        return IMPORT_OK;
+    }
+
     // Writes one certificate object. With keyLookup the CKA_ID of an RSA
     // public key on the token with the certificate's modulus is used when
     // there is one; else the fixed text and the UUID bytes.

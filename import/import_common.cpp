@@ -138,6 +138,20 @@ CK_ATTRIBUTE_PTR P11Template::data() {
     return attrs_.data();
 }
 
+void FillCertTemplate(P11Template& t, X509* cert, const std::vector<unsigned char>& der, const std::string& label,
+                      const std::string& id) {
+    t.ULong(CKA_CLASS, CKO_CERTIFICATE)
+        .Bool(CKA_TOKEN, true)
+        .Bool(CKA_PRIVATE, false)
+        .Text(CKA_LABEL, label)
+        .ULong(CKA_CERTIFICATE_TYPE, CKC_X_509)
+        .Bytes(CKA_SUBJECT, SubjectDer(cert))
+        .Bytes(CKA_ISSUER, IssuerDer(cert))
+        .Bytes(CKA_SERIAL_NUMBER, SerialDer(cert))
+        .Bytes(CKA_VALUE, der)
+        .Text(CKA_ID, id);
+}
+
 CK_RV CreateObject(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, P11Template& tmpl,
                    CK_OBJECT_HANDLE* handle) {
     *handle = 0;

@@ -112,6 +112,12 @@ private:
     std::vector<CK_ATTRIBUTE> attrs_;
 };
 
+// The certificate object template (class, token, not private, label, X.509
+// type, subject, issuer, serial number, value, identifier) of a certificate
+// whose DER value is der.
+void FillCertTemplate(P11Template& t, X509* cert, const std::vector<unsigned char>& der, const std::string& label,
+                      const std::string& id);
+
 // C_CreateObject with the template; *handle is 0 on failure.
 CK_RV CreateObject(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, P11Template& tmpl,
                    CK_OBJECT_HANDLE* handle);

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 
 #include "import_journal.h"
 #include "x509cert.h"
@@ -36,9 +37,10 @@ void FreeEcPoint() {
     ecPointLength = 0;
 }
 
-// Whether every encrypted part of the file decrypts with this password:
-// the check for files without a MAC.
-bool BagsDecrypt(PKCS12* file, const char* pass, int passlen) {
+// Calls visit for every bag of every safe in order (plain data directly,
+// encrypted data decrypted with the password; other safes skipped). False
+// when a safe cannot be unpacked or visit returns false.
+bool ForEachBag(PKCS12* file, const char* pass, int passlen, const std::function<bool(PKCS12_SAFEBAG*)>& visit) {
     STACK_OF(PKCS7)* asafes = PKCS12_unpack_authsafes(file);
     if (asafes == nullptr) return false;
     bool ok = true;
@@ -56,59 +58,43 @@ bool BagsDecrypt(PKCS12* file, const char* pass, int passlen) {
             ok = false;
             break;
         }
-        for (int j = 0; ok && j < sk_PKCS12_SAFEBAG_num(bags); ++j) {
-            const PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags, j);
-            if (PKCS12_SAFEBAG_get_nid(bag) != NID_pkcs8ShroudedKeyBag) continue;
-            PKCS8_PRIV_KEY_INFO* p8 = PKCS12_decrypt_skey(bag, pass, passlen);
-            if (p8 == nullptr) ok = false;
-            PKCS8_PRIV_KEY_INFO_free(p8);
-        }
+        for (int j = 0; ok && j < sk_PKCS12_SAFEBAG_num(bags); ++j) ok = visit(sk_PKCS12_SAFEBAG_value(bags, j));
         sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
     }
     sk_PKCS7_pop_free(asafes, PKCS7_free);
     return ok;
 }
 
-// The password form the file accepts (none, empty, or the text given).
+// Whether every encrypted part of the file decrypts with this password:
+// the check for files without a MAC.
+bool BagsDecrypt(PKCS12* file, const char* pass, int passlen) {
+    return ForEachBag(file, pass, passlen, [&](PKCS12_SAFEBAG* bag) {
+        if (PKCS12_SAFEBAG_get_nid(bag) != NID_pkcs8ShroudedKeyBag) return true;
+        PKCS8_PRIV_KEY_INFO* p8 = PKCS12_decrypt_skey(bag, pass, passlen);
+        PKCS8_PRIV_KEY_INFO_free(p8);
+        return p8 != nullptr;
+    });
+}
+
+// The password form the file accepts (none, empty, or the text given): its
+// MAC verifies, or, without a MAC, its encrypted parts decrypt.
 bool AcceptedPassword(PKCS12* file, const char* pass, const char** used, int* usedLen) {
+    const bool mac = PKCS12_mac_present(file) == 1;
+    struct Form {
+        const char* text;
+        int length;
+    };
     const bool empty = pass == nullptr || pass[0] == '\0';
-    if (PKCS12_mac_present(file)) {
-        if (empty) {
-            if (PKCS12_verify_mac(file, nullptr, 0)) {
-                *used = nullptr;
-                *usedLen = 0;
-            } else if (PKCS12_verify_mac(file, "", 0)) {
-                *used = "";
-                *usedLen = 0;
-            } else {
-                return false;
-            }
-        } else {
-            if (!PKCS12_verify_mac(file, pass, -1)) return false;
-            *used = pass;
-            *usedLen = -1;
+    const std::vector<Form> forms = empty ? std::vector<Form>{{nullptr, 0}, {"", 0}} : std::vector<Form>{{pass, -1}};
+    for (const Form& f : forms) {
+        if (mac ? PKCS12_verify_mac(file, f.text, f.length) == 1 : BagsDecrypt(file, f.text, f.length)) {
+            *used = f.text;
+            *usedLen = f.length;
+            g_passwordProved = true;
+            return true;
         }
-        g_passwordProved = true;
-        return true;
     }
-    // No MAC: the bags must decrypt with the password.
-    if (empty) {
-        if (BagsDecrypt(file, nullptr, 0)) {
-            *used = nullptr;
-            *usedLen = 0;
-        } else if (BagsDecrypt(file, "", 0)) {
-            *used = "";
-            *usedLen = 0;
-        } else {
-            return false;
-        }
-    } else {
-        if (!BagsDecrypt(file, pass, -1)) return false;
-        *used = pass;
-        *usedLen = -1;
-    }
-    g_passwordProved = true;
-    return true;
+    return false;
 }
 
 // The reference key id rule. Returns false when the copy fails; sets
@@ -144,29 +130,9 @@ int NestedBags(PKCS12_SAFEBAG* bag, const char* pass, int passlen, EVP_PKEY** pk
 // One pass over the authenticated safes with one bag rule.
 bool ParseSafes(PKCS12* file, const char* pass, int passlen, BagRule rule, EVP_PKEY** pkey, X509** certOut,
                 STACK_OF(X509) * ocerts, ASN1_OCTET_STRING** keyid, int* keymatch) {
-    STACK_OF(PKCS7)* asafes = PKCS12_unpack_authsafes(file);
-    if (asafes == nullptr) return false;
-    bool ok = true;
-    for (int i = 0; ok && i < sk_PKCS7_num(asafes); ++i) {
-        PKCS7* p7 = sk_PKCS7_value(asafes, i);
-        STACK_OF(PKCS12_SAFEBAG)* bags = nullptr;
-        int nid = OBJ_obj2nid(p7->type);
-        if (nid == NID_pkcs7_data)
-            bags = PKCS12_unpack_p7data(p7);
-        else if (nid == NID_pkcs7_encrypted)
-            bags = PKCS12_unpack_p7encdata(p7, pass, passlen);
-        else
-            continue;
-        if (bags == nullptr) {
-            ok = false;
-            break;
-        }
-        for (int j = 0; ok && j < sk_PKCS12_SAFEBAG_num(bags); ++j)
-            ok = rule(sk_PKCS12_SAFEBAG_value(bags, j), pass, passlen, pkey, certOut, ocerts, keyid, keymatch) != 0;
-        sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
-    }
-    sk_PKCS7_pop_free(asafes, PKCS7_free);
-    return ok;
+    return ForEachBag(file, pass, passlen, [&](PKCS12_SAFEBAG* bag) {
+        return rule(bag, pass, passlen, pkey, certOut, ocerts, keyid, keymatch) != 0;
+    });
 }
 
 EVP_PKEY* KeyOfBag(PKCS12_SAFEBAG* bag, const char* pass, int passlen) {
@@ -409,16 +375,7 @@ bool SaveCert(const std::string& id, std::string label, CK_FUNCTION_LIST* fn, CK
     std::vector<unsigned char> der = CertDer(cert);
     if (der.empty()) return false;
     P11Template t;
-    t.ULong(CKA_CLASS, CKO_CERTIFICATE)
-        .Bool(CKA_TOKEN, true)
-        .Bool(CKA_PRIVATE, false)
-        .Text(CKA_LABEL, label)
-        .ULong(CKA_CERTIFICATE_TYPE, CKC_X_509)
-        .Bytes(CKA_SUBJECT, SubjectDer(cert))
-        .Bytes(CKA_ISSUER, IssuerDer(cert))
-        .Bytes(CKA_SERIAL_NUMBER, SerialDer(cert))
-        .Bytes(CKA_VALUE, der)
-        .Text(CKA_ID, id);
+    FillCertTemplate(t, cert, der, label, id);
     return Created(CreateObject(fn, session, t, handle), handle, rv);
 }
 

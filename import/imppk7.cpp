@@ -19,22 +19,8 @@ unsigned long CImportP7::ReadP7File_B64(const std::string& path, unsigned long s
 }
 
 unsigned long CImportP7::ReadP7Bytes(const std::vector<unsigned char>& bytes, bool der, unsigned long spaceLimit) {
-    P7Ptr p7;
-    if (der) {
-        if (bytes.size() > spaceLimit) return IMPORT_NO_SPACE;
-        const unsigned char* p = bytes.data();
-        p7.reset(d2i_PKCS7(nullptr, &p, static_cast<long>(bytes.size())));
-    } else {
-        std::string pem = RebuildPemText(bytes);
-        if (pem.size() > spaceLimit) return IMPORT_NO_SPACE;
-        BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-        if (!bio) return IMPORT_NO_SPACE;
-        // The PEM reader takes a PKCS#7 structure under the "CERTIFICATE" label.
-        p7.reset(PEM_read_bio_PKCS7(bio.get(), nullptr, nullptr, nullptr));
-    }
-    if (!p7) return IMPORT_UNSUPPORTED;
-    m_p7 = std::move(p7);
-    return IMPORT_OK;
+    // The PEM reader takes a PKCS#7 structure under the "CERTIFICATE" label.
+    return _Decode(bytes, der, spaceLimit, d2i_PKCS7, PEM_read_bio_PKCS7, m_p7);
 }
 
 STACK_OF(X509) * CImportP7::Certificates() const {
