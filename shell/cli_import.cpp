@@ -1,0 +1,125 @@
+#include "cli_import.h"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <iostream>
+#include <istream>
+#include <ostream>
+
+#include "import_run.h"
+#include "mgr_pkcs.h"
+#include "multilang.h"
+#include "secure_buffer.h"
+#include "slotmgr.h"
+
+namespace keydesk::cli {
+
+namespace {
+
+constexpr int kImportUsage = 64;
+
+// Prints message 5033 where the dialog shows it.
+class CliNotify : public ImportNotify {
+public:
+    explicit CliNotify(Io& io) : io_(io) {}
+    void OnDuplicateCert() override {
+        io_.err << talvo::__(5033, "The certificate already exists, cannot import!") << "\n";
+    }
+
+private:
+    Io& io_;
+};
+
+// One line of the input into a self-wiping string, without echo when the
+// input is a terminal. False at the end of the input.
+bool ReadSecretLine(Io& io, SecureString& line) {
+    const bool terminal = &io.in == &std::cin && isatty(STDIN_FILENO) == 1;
+    termios saved{};
+    const bool silenced = terminal && tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (silenced) {
+        termios quiet = saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    }
+    line.clear();
+    char c = 0;
+    bool any = false;
+    while (io.in.get(c)) {
+        any = true;
+        if (c == '\n') break;
+        line.push_back(c);
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    SecureWipe(&c, sizeof c);
+    if (silenced) {
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+        io.err << "\n";
+    }
+    return any;
+}
+
+int ImportUsage(Io& io) {
+    io.err << "keydesk --import FILE --slot ID\n";
+    return kImportUsage;
+}
+
+}  // namespace
+
+int RunImportEntry(const std::vector<std::string>& args, Io& io) {
+    std::string path;
+    unsigned long slotId = 0;
+    bool haveSlot = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--slot" && i + 1 < args.size() && !haveSlot) {
+            const std::string& n = args[++i];
+            char* end = nullptr;
+            errno = 0;
+            slotId = std::strtoul(n.c_str(), &end, 10);
+            if (n.empty() || n.find_first_not_of("0123456789") != std::string::npos || errno != 0) return ImportUsage(io);
+            haveSlot = true;
+        } else if (args[i].rfind("--", 0) == 0 || !path.empty()) {
+            return ImportUsage(io);
+        } else {
+            path = args[i];
+        }
+    }
+    if (!haveSlot || path.empty()) return ImportUsage(io);
+
+    LoadLanguage();
+    if (!BindLibrary(io)) return IMPORT_TOKEN_REMOVED;
+    CMgr_Slot* slot = GetMgr_SlotMgr()->GetSlot(slotId);
+    bool present = false;
+    if (slot != nullptr) {
+        auto guard = GetMgr_SlotMgr()->Lock();
+        present = slot->tokenPresent;
+    }
+    if (!present) {
+        Fail(io, talvo::__(5020, "Token is removed!"));
+        return IMPORT_TOKEN_REMOVED;
+    }
+
+    SecureString pin, password;
+    ReadSecretLine(io, pin);
+    if (ImportKindOfPath(path) == ImportFileKind::Pkcs12) ReadSecretLine(io, password);
+    const CK_RV login = slot->LoginUser(reinterpret_cast<const unsigned char*>(pin.data()),
+                                        static_cast<CK_ULONG>(pin.size()));
+    if (login != CKR_OK && login != CKR_USER_ALREADY_LOGGED_IN) {
+        Fail(io, talvo::__(40203, "The user PIN was refused!"));
+        slot->CloseSessionHandle();
+        return IMPORT_NOT_LOGGED_IN;
+    }
+
+    CK_SESSION_HANDLE session = 0;
+    CertValueList certs;
+    if (slot->GetSessionHandle(&session) == CKR_OK) certs = ReadTokenCertValues(p11Func, session);
+    CliNotify notify(io);
+    const ImportOutcome outcome = ::RunImport(p11Func, slotId, path, password.c_str(), certs, &notify);
+    slot->LogoutUser();
+    if (!outcome.message.empty()) Fail(io, outcome.message);
+    return static_cast<int>(outcome.result);
+}
+
+}  // namespace keydesk::cli

@@ -1,0 +1,17 @@
+// keydesk --import FILE --slot ID: the import dialog's importers for
+// administrators who provision many tokens. The user PIN comes from the
+// first line of standard input, a PKCS#12 file's password from the second.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "cli.h"
+
+namespace keydesk::cli {
+
+// The exit status is the importer's result code (0 on success); the usage
+// text and 64 when the arguments are wrong.
+int RunImportEntry(const std::vector<std::string>& args, Io& io);
+
+}  // namespace keydesk::cli
