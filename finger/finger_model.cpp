@@ -1,5 +1,6 @@
 #include "finger_model.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -254,8 +255,8 @@ std::string FormatStatus(const std::string& format, unsigned long value) {
         bool zero = false;
         while (j < format.size() && std::strchr("-+ #0", format[j]) != nullptr) zero |= format[j++] == '0';
         int width = 0;
-        while (j < format.size() && format[j] >= '0' && format[j] <= '9' && width < 100)
-            width = width * 10 + (format[j++] - '0');
+        for (; j < format.size() && format[j] >= '0' && format[j] <= '9'; ++j)
+            width = std::min(width * 10 + (format[j] - '0'), 1000);
         while (j < format.size() && format[j] == 'l') ++j;
         const char conv = j < format.size() ? format[j] : '\0';
         if (filled || std::strchr("diuxX", conv) == nullptr || conv == '\0') {

@@ -78,7 +78,9 @@ TEST_F(ThreeFingersTest, FailingStepShowsTheErrorAndIsTriedAgain) {
         }));
         for (int n = 1; n <= 5; ++n) {
             Touch("9");
-            if (n <= 3) ASSERT_TRUE(PumpUntil([&] { return Showed(dlg, Scans(n)); })) << n;
+            if (n <= 3) {
+                ASSERT_TRUE(PumpUntil([&] { return Showed(dlg, Scans(n)); })) << n;
+            }
         }
         ASSERT_TRUE(PumpUntil([&] { return !dlg.IsModal(); }));
     });
@@ -111,7 +113,7 @@ TEST_F(FingerDialogTest, VerificationKeepsWaitingOnAWrongFingerAndLogsInWithTheR
 TEST_F(FingerDialogTest, RemovingTheTokenClosesWith2InBothModes) {
     for (int mode : {0, 1}) {
         SCOPED_TRACE(mode);
-        CtlOk({"insert", "1"});
+        if (mode == 1) CtlOk({"insert", "1"});  // back after the first round
         wxFingerRegAndVerify dlg(kSlot, frame_, mode);
         const int result = RunModal(dlg, [&] {
             ASSERT_TRUE(PumpUntil([&] { return !dlg.StatusLog().empty(); }));
@@ -224,7 +226,9 @@ void RegisterFiveTouches(FingerDialogTest* /*unused*/, wxDialog* d, const std::f
     ASSERT_TRUE(PumpUntil([&] { return !dlg->StatusLog().empty(); }));
     for (int n = 1; n <= 5 && dlg->IsModal(); ++n) {
         touch();
-        if (n <= 3) ASSERT_TRUE(PumpUntil([&] { return Showed(*dlg, Scans(n)); })) << n;
+        if (n <= 3) {
+            ASSERT_TRUE(PumpUntil([&] { return Showed(*dlg, Scans(n)); })) << n;
+        }
     }
     ASSERT_TRUE(PumpUntil([&] { return !dlg->IsModal(); }));
 }

@@ -59,8 +59,11 @@ TEST(FingerList, FirstFreeIdOrNone) {
     for (const auto& c : cases) {
         unsigned char id = 0xAA;
         ASSERT_EQ(FreeFingerId(c.bytes.data(), c.bytes.size(), &id), c.found) << int(c.bytes[0]);
-        if (c.found) EXPECT_EQ(id, c.id);
-        else EXPECT_EQ(id, 0xAA);  // untouched
+        if (c.found) {
+            EXPECT_EQ(id, c.id);
+        } else {
+            EXPECT_EQ(id, 0xAA);  // untouched
+        }
     }
 }
 
@@ -224,7 +227,7 @@ TEST_F(FingerModelTest, RemovalIsReportedAsTheTokenGoneInBothModes) {
     Insert({"--fingerprint", "--fingers", "0"});
     for (Mode mode : {Mode::Register, Mode::Verify}) {
         SCOPED_TRACE(static_cast<int>(mode));
-        CtlOk({"insert", "1"});
+        if (mode == Mode::Verify) CtlOk({"insert", "1"});  // back after the first round
         std::atomic<int> permit{0};
         LoopRun run(mode, permit);
         ASSERT_TRUE(run.WaitForMore(0));
@@ -256,7 +259,9 @@ TEST_F(FingerModelTest, StartFaultsReportNothing) {
         run.Stop();
         EXPECT_EQ(run.fault(), c.fault);
         EXPECT_EQ(run.Size(), 0u);
-        if (c.fault == StartFault::NoFreeId) EXPECT_EQ(Enrolled().size(), 256u);  // nothing enrolled over
+        if (c.fault == StartFault::NoFreeId) {
+            EXPECT_EQ(Enrolled().size(), 256u);  // nothing enrolled over
+        }
         TearDown();
     }
 }
