@@ -9,6 +9,7 @@
 #include <wx/listctrl.h>
 #include <wx/msgdlg.h>
 
+#include "FingerOpn.h"
 #include "TokenOpn.h"
 #include "mgr_pkcs.h"
 #include "slotmgr.h"
@@ -22,16 +23,6 @@ constexpr int kDialogSucceeded = 1;
 
 void ShowSuccess(wxWindow* finishedDialog, unsigned long number, const char* text) {
     wxMessageBox(__(number, text), __(133, "Corvane Keydesk(User)"), wxOK, finishedDialog);
-}
-
-// Fingerprint tokens log in with a finger in the verification dialog
-// (wxFingerRegAndVerify, mode 0), which the program does not have yet; until
-// it does, this is the one place that opens the login dialog instead.
-int RunFingerVerification(unsigned long slotId, wxWindow* parent) {
-    wxLoginDlg* dlg = new wxLoginDlg(slotId, parent);
-    const int result = dlg->ShowModal();
-    dlg->Destroy();
-    return result;
 }
 
 // True for a fingerprint token with an enrolled finger: the model field up to

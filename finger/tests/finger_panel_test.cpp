@@ -1,0 +1,168 @@
+// The fingerprint dialogs reached from the main window: Login on a
+// fingerprint token, and the manager's format, which selects the slot's node.
+#include <unistd.h>
+
+#include <wx/button.h>
+#include <wx/xrc/xmlres.h>
+
+#include "TokenInfoPanel.h"
+#include "TokenOpn.h"
+#include "finger_testkit.h"
+#include "myframe.h"
+#include "slottree.h"
+#include "support/env.h"
+
+namespace fingertest {
+namespace {
+
+using tokenopstest::Click;
+
+class FingerWindowTest : public FingerDialogTest {
+protected:
+    std::string Fingers() const override { return "0,1"; }
+    void SetUp() override {
+        FingerDialogTest::SetUp();
+        if (HasFatalFailure() || IsSkipped()) return;
+        // The window reads its settings below the working directory.
+        cwd_ = std::make_unique<keydesk::test::TempDir>("finger-window");
+        char buf[4096];
+        ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
+        oldCwd_ = buf;
+        ASSERT_EQ(chdir(cwd_->path().c_str()), 0);
+        g_SlotsTree = nullptr;
+        main_ = new wxMainFrame();
+        main_->Show();
+        tree_ = main_->slotTree;
+        ASSERT_NE(tree_, nullptr);
+        panel_ = tree_->tokenInfoPanel;
+        ASSERT_NE(panel_, nullptr);
+        SelectToken();
+    }
+    void TearDown() override {
+        if (main_ != nullptr) main_->Destroy();
+        main_ = nullptr;
+        g_SlotsTree = nullptr;
+        g_SelItem = wxTreeItemId();
+        if (!oldCwd_.empty()) (void)chdir(oldCwd_.c_str());
+        cwd_.reset();
+        FingerDialogTest::TearDown();
+    }
+    void SelectToken() {
+        item_ = tree_->GetItemIdBySlotId(kSlot);
+        ASSERT_TRUE(item_.IsOk());
+        ASSERT_NE(item_, tree_->rootItem);
+        tree_->SelectItem(item_);
+        ASSERT_EQ(panel_->slotId, kSlot);
+    }
+    wxTreeItemId Child() {
+        wxTreeItemIdValue cookie;
+        return tree_->GetFirstChild(item_, cookie);
+    }
+
+    std::unique_ptr<keydesk::test::TempDir> cwd_;
+    std::string oldCwd_;
+    wxMainFrame* main_ = nullptr;
+    wxSlotTree* tree_ = nullptr;
+    wxTokenInfoPanel* panel_ = nullptr;
+    wxTreeItemId item_;
+};
+
+// Login opens the finger dialog only for a "Fendrel5500" token (model field
+// zero-padded) with an enrolled finger; otherwise the PIN dialog.
+TEST_F(FingerWindowTest, LoginOpensTheFingerDialogOnlyForAFingerprintTokenWithFingers) {
+    const struct {
+        std::vector<std::string> insert;
+        bool fingerDialog;
+    } cases[] = {
+        {{"--fingerprint", "--fingers", "0"}, true},
+        {{"--fingerprint"}, false},                                       // no finger enrolled
+        {{"--fingerprint", "--fingers", "0", "--model-pad", "blank"}, false},  // "Fendrel5500" + blanks
+        {{}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.insert));
+        std::vector<std::string> args = {"insert", "1", "--new", "--user-pin", kUserPin, "--min-pin", "4"};
+        args.insert(args.end(), c.insert.begin(), c.insert.end());
+        CtlOk(args);
+        Slot()->CloseSessionHandle();
+        ASSERT_TRUE(Slot()->RefreshTokenInfo());
+        panel_->FillListCtrlContent(kSlot, true);
+
+        bool sawFinger = false, sawPin = false;
+        DialogHook::Get().Expect([&](wxDialog* d) {
+            if (auto* finger = dynamic_cast<wxFingerRegAndVerify*>(d)) {
+                sawFinger = true;
+                ASSERT_TRUE(PumpUntil([&] { return !finger->StatusLog().empty(); }));
+                Touch("0");
+                ASSERT_TRUE(PumpUntil([&] { return !finger->IsModal(); }));
+            } else {
+                sawPin = dynamic_cast<wxLoginDlg*>(d) != nullptr;
+                d->EndModal(wxID_CANCEL);
+            }
+        });
+        wxCommandEvent ev;
+        panel_->OnButtonLogin(ev);
+        EXPECT_EQ(sawFinger, c.fingerDialog);
+        EXPECT_EQ(sawPin, !c.fingerDialog);
+        EXPECT_EQ(Slot()->IsLoginAsUser(), c.fingerDialog);
+        if (c.fingerDialog) {
+            // As after a PIN login: the token's data management node is selected.
+            EXPECT_FALSE(panel_->loginButton->IsEnabled());
+            ASSERT_TRUE(Child().IsOk());
+            EXPECT_EQ(tree_->GetSelection(), Child());
+            Slot()->LogoutUser();
+            SelectToken();
+        }
+    }
+}
+
+// Format asks first; Yes deletes every finger, logs the user out, selects the
+// slot's node and closes the manager.
+TEST_F(FingerWindowTest, FormatLogsOutAndSelectsTheSlotNode) {
+    const std::string pin = kUserPin;
+    ASSERT_EQ(Slot()->LoginUser(reinterpret_cast<const unsigned char*>(pin.data()), pin.size()), CKR_OK);
+    tree_->ModifyDataItem(kSlot, true);
+    ASSERT_TRUE(Child().IsOk());
+    tree_->SelectItem(Child());
+    ASSERT_EQ(tree_->GetSelection(), Child());
+
+    AnswerHook yes(wxID_YES);
+    wxFingerMgrDlg mgr(kSlot, main_);
+    const int result = tokenopstest::RunModal(mgr, [&] { EXPECT_TRUE(Click(&mgr, XRCID("ID_BUTTON_Finger_Format"))); });
+    EXPECT_EQ(result, 1);
+    ASSERT_EQ(yes.messages.size(), 1u);
+    EXPECT_TRUE(yes.messages[0].StartsWith("This operation will delete all registered fingerprints in Fendrel5500"));
+    EXPECT_TRUE(Enrolled().empty());
+    EXPECT_FALSE(Slot()->IsLoginAsUser());
+    EXPECT_EQ(tree_->GetSelection(), item_);
+    EXPECT_EQ(g_SelItem, item_);
+}
+
+TEST_F(FingerWindowTest, FormatAnsweredNoChangesNothing) {
+    const std::string pin = kUserPin;
+    ASSERT_EQ(Slot()->LoginUser(reinterpret_cast<const unsigned char*>(pin.data()), pin.size()), CKR_OK);
+    AnswerHook no(wxID_NO);
+    wxFingerMgrDlg mgr(kSlot, main_);
+    const int result = tokenopstest::RunModal(mgr, [&] {
+        EXPECT_TRUE(Click(&mgr, XRCID("ID_BUTTON_Finger_Format")));
+        EXPECT_TRUE(mgr.IsModal());
+    });
+    EXPECT_EQ(result, tokenopstest::kLeftOpen);
+    EXPECT_EQ(no.messages.size(), 1u);
+    EXPECT_EQ(Enrolled(), (std::vector<unsigned>{0, 1}));
+    EXPECT_TRUE(Slot()->IsLoginAsUser());
+}
+
+// The manager opened the way the object panel's button opens it.
+TEST_F(FingerWindowTest, OpenFingerManagerShowsTheManagerForTheSlot) {
+    bool shown = false;
+    DialogHook::Get().Expect([&](wxDialog* d) {
+        shown = dynamic_cast<wxFingerMgrDlg*>(d) != nullptr;
+        EXPECT_TRUE(Click(d, wxID_OK));
+    });
+    EXPECT_EQ(OpenFingerManager(kSlot, main_), 1);
+    EXPECT_TRUE(shown);
+}
+
+}  // namespace
+}  // namespace fingertest
