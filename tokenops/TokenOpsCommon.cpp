@@ -48,8 +48,12 @@ keydesk::SecureString ReadSecretUtf8(wxTextCtrl* field) {
 
 long FieldCharCount(wxTextCtrl* field) {
     if (field == nullptr) return 0;
-    const int length = field->GetLineLength(0);
-    return length < 0 ? 0 : length;
+    wxString value = field->GetValue();
+    long count = 0;
+    for (wxString::const_iterator it = value.begin(); it != value.end() && *it != wxT('\n'); ++it)
+        ++count;
+    WipeWxString(value);
+    return count;
 }
 
 namespace {
@@ -105,33 +109,15 @@ std::string TrimmedTokenName(const wxString& typed) {
     return std::string(utf8.data(), utf8.length());
 }
 
-bool TokenNameAcceptable(const std::string& trimmedUtf8) {
-    return !trimmedUtf8.empty() && trimmedUtf8.size() <= kTokenLabelSize;
-}
-
-TokenLabelField MakeTokenLabelField(const std::string& name) {
-    TokenLabelField field;
-    std::memset(field.bytes, ' ', kTokenLabelSize);
-    std::memcpy(field.bytes, name.data(), std::min(name.size(), kTokenLabelSize));
-    field.bytes[kTokenLabelSize] = '\0';
-    return field;
-}
-
 CMgr_Slot* FindSlot(unsigned long slotId) {
     CMgr_SlotMgr* manager = GetMgr_SlotMgr();
     return manager == nullptr ? nullptr : manager->GetSlot(slotId);
 }
 
-bool IsTokenPresent(CMgr_Slot* slot) {
-    if (slot == nullptr) return false;
-    auto guard = GetMgr_SlotMgr()->Lock();
-    return slot->tokenPresent;
-}
-
-void StoreTokenLabel(CMgr_Slot* slot, const std::string& label) {
-    if (slot == nullptr) return;
-    auto guard = GetMgr_SlotMgr()->Lock();
-    slot->tokenLabel = label;
+void EnableOkCancel(wxWindow* dialog, bool ok, bool cancel) {
+    if (dialog == nullptr) return;
+    if (wxWindow* w = dialog->FindWindow(wxID_OK)) w->Enable(ok);
+    if (wxWindow* w = dialog->FindWindow(wxID_CANCEL)) w->Enable(cancel);
 }
 
 PinLimits GetPinLimits(CMgr_Slot* slot) {
