@@ -8,59 +8,6 @@
 
 namespace tokenopstest {
 
-DialogHook& DialogHook::Get() {
-    static DialogHook hook;
-    return hook;
-}
-
-void DialogHook::Expect(std::function<void(wxDialog*)> script) { pending_.push_back(std::move(script)); }
-
-void DialogHook::Reset() {
-    messages.clear();
-    pending_.clear();
-    guardsFired = 0;
-}
-
-int DialogHook::Enter(wxDialog* dialog) {
-    if (auto* box = dynamic_cast<wxMessageDialogBase*>(dialog)) {
-        messages.push_back({box->GetMessage(), box->GetCaption(), box->GetParent()});
-        return wxID_OK;
-    }
-    Guard guard{dialog, std::make_unique<wxTimer>()};
-    guard.timer->Bind(wxEVT_TIMER, [this, dialog](wxTimerEvent&) {
-        if (dialog->IsModal()) {
-            ++guardsFired;
-            dialog->EndModal(kGuardFired);
-        }
-    });
-    guard.timer->StartOnce(guardMs);
-    guards_.push_back(std::move(guard));
-    if (!pending_.empty()) {
-        auto script = std::move(pending_.front());
-        pending_.erase(pending_.begin());
-        wxTheApp->CallAfter([dialog, script]() {
-            script(dialog);
-            if (dialog->IsModal()) dialog->EndModal(kLeftOpen);
-        });
-    }
-    return wxID_NONE;
-}
-
-void DialogHook::Exit(wxDialog* dialog) {
-    for (auto it = guards_.begin(); it != guards_.end(); ++it) {
-        if (it->dialog == dialog) {
-            it->timer->Stop();
-            guards_.erase(it);
-            break;
-        }
-    }
-}
-
-int RunModal(wxDialog& dialog, const std::function<void()>& script) {
-    DialogHook::Get().Expect([script](wxDialog*) { script(); });
-    return dialog.ShowModal();
-}
-
 wxTextCtrl* Text(wxWindow* dialog, const char* name) {
     return dynamic_cast<wxTextCtrl*>(dialog->FindWindow(XRCID(name)));
 }
