@@ -180,24 +180,7 @@ TEST_F(UnlockTest, UnblocksAUserPinLockedByWrongTries) {
     EXPECT_EQ(TryLogin(CKU_USER, "5555"), CKR_OK);
 }
 
-class ChangeSOPinFailureTest : public TokenOpsTest {};
-
-TEST_F(ChangeSOPinFailureTest, RefusedChangeAfterLoginShows833AndStaysOpen) {
-    CtlOk({"fail", "1", "C_SetPIN", "CKR_FUNCTION_FAILED"});
-    wxChangeSOPinDlg dlg(kSlot, frame_);
-    const int result = RunModal(dlg, [&] {
-        Fill(&dlg, kSOPin, "4321", "4321");
-        ASSERT_TRUE(Click(&dlg, wxID_OK));
-        EXPECT_TRUE(OkEnabled(&dlg));
-        EXPECT_TRUE(Button(&dlg, wxID_CANCEL)->IsEnabled());
-        EXPECT_TRUE(FieldHolds(&dlg, "ID_TEXTCTRL_PIN", kSOPin)) << "ID_TEXTCTRL_PIN";
-    });
-    EXPECT_EQ(result, kLeftOpen);
-    ASSERT_EQ(DialogHook::Get().messages.size(), 1u);
-    EXPECT_EQ(DialogHook::Get().messages[0].message, "Change SO PIN failed!");
-    Slot()->LogoutUser();  // the dialog left its session logged in as the SO
-    EXPECT_EQ(TryLogin(CKU_SO, kSOPin), CKR_OK) << "the SO PIN is unchanged";
-}
+// The failure branches of the three dialogs are one table: failure_table_test.cpp.
 
 }  // namespace
 }  // namespace tokenopstest
