@@ -86,18 +86,8 @@ void wxInitTokenDlg::OnButtonInit(wxCommandEvent& /*event*/) {
     tokenops::EnableOkCancel(this, false, false);
     const tokenadmin::Result r = tokenadmin::InitToken(m_slotId, soPin, newPin, name);
     if (r.loggedOut) m_bLoggedOut = true;
+    if (tokenops::EndForResult(this, r)) return;
     switch (r.step) {
-        case tokenadmin::Step::Done:
-            EndModal(1);
-            return;
-        case tokenadmin::Step::TokenRemoved:
-            EndModal(0);
-            tokenops::ShowUserMessage(this, 5020, "Token is removed!");
-            return;
-        case tokenadmin::Step::NoSlot:
-        case tokenadmin::Step::NoLibrary:
-            EndModal(0);
-            return;
         case tokenadmin::Step::InitToken:
             ViewErrorSOPinMsg(r.rv, p11Func, m_slotId, this);
             if (m_txtSOPin != nullptr) m_txtSOPin->SetValue(wxEmptyString);

@@ -42,21 +42,7 @@ void wxLoginDlg::OnButtonLogin(wxCommandEvent& /*event*/) {
 
     tokenops::EnableOkCancel(this, false, false);
     const tokenadmin::Result r = tokenadmin::LoginUser(m_slotId, pin);
-    switch (r.step) {
-        case tokenadmin::Step::Done:
-            EndModal(1);
-            return;
-        case tokenadmin::Step::TokenRemoved:
-            EndModal(0);
-            tokenops::ShowUserMessage(this, 5020, "Token is removed!");
-            return;
-        case tokenadmin::Step::NoSlot:
-        case tokenadmin::Step::NoLibrary:
-            EndModal(0);
-            return;
-        default:
-            break;
-    }
+    if (tokenops::EndForResult(this, r)) return;
     ViewErrorUsrPinMsg(r.rv, p11Func, m_slotId, this);
     if (m_btnOK != nullptr) m_btnOK->Enable();
     if (m_txtPin != nullptr) m_txtPin->SetValue(wxEmptyString);  // runs OnTextUpdate

@@ -76,15 +76,6 @@ void UpdatePinOk(const PinFields& f, unsigned long slotId) {
     f.ok->Enable(valid);
 }
 
-namespace {
-
-void EndWithMessage(wxDialog* dialog, int result, unsigned long number, const char* text) {
-    dialog->EndModal(result);
-    if (number != 0) ShowUserMessage(dialog, number, text);
-}
-
-}  // namespace
-
 void RunPinOperation(wxDialog* dialog, const PinFields& f, const PinOperation& op,
                      unsigned long slotId, bool* loggedOut) {
     keydesk::SecureString pin = ReadSecretUtf8(f.pin);
@@ -99,15 +90,8 @@ void RunPinOperation(wxDialog* dialog, const PinFields& f, const PinOperation& o
     const tokenadmin::Result r = tokenadmin::ChangePin(op.kind, slotId, pin, newPin);
     if (loggedOut != nullptr && r.loggedOut) *loggedOut = true;
 
+    if (EndForResult(dialog, r, op.noSlotMsgNo, op.noSlotMsg)) return;
     switch (r.step) {
-        case tokenadmin::Step::Done:
-            dialog->EndModal(1);
-            return;
-        case tokenadmin::Step::TokenRemoved:
-            return EndWithMessage(dialog, 0, 5020, "Token is removed!");
-        case tokenadmin::Step::NoSlot:
-        case tokenadmin::Step::NoLibrary:
-            return EndWithMessage(dialog, 0, op.noSlotMsgNo, op.noSlotMsg);
         case tokenadmin::Step::OpenSession:
             if (op.sessionMsgNo != 0) ShowUserMessage(dialog, op.sessionMsgNo, op.sessionMsg);
             EnableOkCancel(dialog, true, true);

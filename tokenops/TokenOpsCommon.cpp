@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include <wx/dialog.h>
 #include <wx/msgdlg.h>
 #include <wx/sizer.h>
 #include <wx/textctrl.h>
@@ -112,6 +113,26 @@ std::string TrimmedTokenName(const wxString& typed) {
 CMgr_Slot* FindSlot(unsigned long slotId) {
     CMgr_SlotMgr* manager = GetMgr_SlotMgr();
     return manager == nullptr ? nullptr : manager->GetSlot(slotId);
+}
+
+bool EndForResult(wxDialog* dialog, const tokenadmin::Result& result, unsigned long abandonNo,
+                  const char* abandonText) {
+    switch (result.step) {
+        case tokenadmin::Step::Done:
+            dialog->EndModal(1);
+            return true;
+        case tokenadmin::Step::TokenRemoved:
+            dialog->EndModal(0);
+            ShowUserMessage(dialog, 5020, "Token is removed!");
+            return true;
+        case tokenadmin::Step::NoSlot:
+        case tokenadmin::Step::NoLibrary:
+            dialog->EndModal(0);
+            if (abandonNo != 0) ShowUserMessage(dialog, abandonNo, abandonText);
+            return true;
+        default:
+            return false;
+    }
 }
 
 void EnableOkCancel(wxWindow* dialog, bool ok, bool cancel) {

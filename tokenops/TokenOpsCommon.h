@@ -10,7 +10,9 @@
 
 #include "pkcs11.h"
 #include "secure_buffer.h"
+#include "token_admin.h"
 
+class wxDialog;
 class wxWindow;
 class wxTextCtrl;
 class CMgr_Slot;
@@ -61,6 +63,13 @@ PinLimits GetPinLimits(unsigned long slotId);
 
 // The slot object of `slotId` or null.
 CMgr_Slot* FindSlot(unsigned long slotId);
+
+// Ends the dialog for the model results that end it: 1 on success; 0 and
+// 5020 "Token is removed!" for a removed token; 0 (and the message
+// `abandonNo` when it is not 0) for a missing slot or library. False, leaving
+// the dialog open, for every other result.
+bool EndForResult(wxDialog* dialog, const tokenadmin::Result& result, unsigned long abandonNo = 0,
+                  const char* abandonText = nullptr);
 
 // Enables or disables the dialog's OK and Cancel buttons.
 void EnableOkCancel(wxWindow* dialog, bool ok, bool cancel);

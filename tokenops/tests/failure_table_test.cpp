@@ -19,29 +19,6 @@
 namespace tokenopstest {
 namespace {
 
-enum class Kind { ChangeUser, ChangeSO, Unlock };
-
-std::unique_ptr<wxDialog> Make(Kind k, unsigned long slot, wxWindow* parent) {
-    switch (k) {
-        case Kind::ChangeUser: return std::make_unique<wxChangeUserPinDlg>(slot, parent);
-        case Kind::ChangeSO: return std::make_unique<wxChangeSOPinDlg>(slot, parent);
-        case Kind::Unlock: return std::make_unique<wxUnlockTokenDlg>(slot, parent);
-    }
-    return nullptr;
-}
-
-bool LoggedOutFlag(Kind k, wxDialog* d) {
-    if (k == Kind::ChangeSO) return static_cast<wxChangeSOPinDlg*>(d)->m_bLoggedOut;
-    if (k == Kind::Unlock) return static_cast<wxUnlockTokenDlg*>(d)->m_bLoggedOut;
-    return false;
-}
-
-void Fill(wxDialog* d, const wxString& pin, const wxString& newPin, const wxString& confirm) {
-    Type(d, "ID_TEXTCTRL_PIN", pin);
-    Type(d, "ID_TEXTCTRL_NEWPIN", newPin);
-    Type(d, "ID_TEXTCTRL_CONFIRMPIN", confirm);
-}
-
 struct FailureRow {
     const char* name;
     Kind kind;

@@ -1,5 +1,9 @@
 #include "tokenops_testkit.h"
 
+#include "ChangeSOPinDlg.h"
+#include "ChangeUserPinDlg.h"
+#include "UnlockTokenDlg.h"
+
 #include <wx/app.h>
 #include <wx/button.h>
 #include <wx/msgdlg.h>
@@ -37,6 +41,27 @@ bool Click(wxWindow* dialog, int id) {
     event.SetEventObject(button);
     button->GetEventHandler()->ProcessEvent(event);
     return true;
+}
+
+std::unique_ptr<wxDialog> Make(Kind kind, unsigned long slot, wxWindow* parent) {
+    switch (kind) {
+        case Kind::ChangeUser: return std::make_unique<wxChangeUserPinDlg>(slot, parent);
+        case Kind::ChangeSO: return std::make_unique<wxChangeSOPinDlg>(slot, parent);
+        case Kind::Unlock: return std::make_unique<wxUnlockTokenDlg>(slot, parent);
+    }
+    return nullptr;
+}
+
+bool LoggedOutFlag(Kind kind, wxDialog* dialog) {
+    if (kind == Kind::ChangeSO) return static_cast<wxChangeSOPinDlg*>(dialog)->m_bLoggedOut;
+    if (kind == Kind::Unlock) return static_cast<wxUnlockTokenDlg*>(dialog)->m_bLoggedOut;
+    return false;
+}
+
+void Fill(wxDialog* dialog, const wxString& pin, const wxString& newPin, const wxString& confirm) {
+    Type(dialog, "ID_TEXTCTRL_PIN", pin);
+    Type(dialog, "ID_TEXTCTRL_NEWPIN", newPin);
+    Type(dialog, "ID_TEXTCTRL_CONFIRMPIN", confirm);
 }
 
 wxString Utf8(const char* text) { return wxString::FromUTF8(text); }

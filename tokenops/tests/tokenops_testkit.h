@@ -46,6 +46,14 @@ void Type(wxWindow* dialog, const char* name, const wxString& text);
 // Clicks a button the way a user can: only when it is enabled. False when it was disabled.
 bool Click(wxWindow* dialog, int id);
 
+// The three PIN dialogs of one family.
+enum class Kind { ChangeUser, ChangeSO, Unlock };
+std::unique_ptr<wxDialog> Make(Kind kind, unsigned long slot, wxWindow* parent);
+// m_bLoggedOut of the SO dialogs; false for the user PIN dialog (it has none).
+bool LoggedOutFlag(Kind kind, wxDialog* dialog);
+// Types the first PIN, the new PIN and its confirmation.
+void Fill(wxDialog* dialog, const wxString& pin, const wxString& newPin, const wxString& confirm);
+
 // English default texts of the messages the tests expect.
 wxString Utf8(const char* text);
 
