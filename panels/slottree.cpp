@@ -10,6 +10,7 @@
 #include "SlotInfoPanel.h"
 #include "SlotsInfoPanel.h"
 #include "TokenInfoPanel.h"
+#include "TokenMenuRules.h"
 #include "defevent.h"
 #include "icons.h"
 #include "slotmgr.h"
@@ -255,27 +256,10 @@ bool wxSlotTree::PrepareContextMenu(const wxTreeItemId& item) {
     if (data == nullptr) return false;
     CMgr_Slot* slot = GetMgr_SlotMgr()->GetSlot(data->slotId);
     if (slot == nullptr) return false;
-    const int timer = XRCID("ID_MENUITEM_SET_LOGIN_TIMER");
-    const int login = XRCID("ID_MENUITEM_LOGIN");
-    const int changeTN = XRCID("ID_MENUITEM_CHANGETN");
-    const int changeUPIN = XRCID("ID_MENUITEM_CHANGEUPIN");
-    const int officer[] = {XRCID("ID_MENUITEM_CHANGESOPIN"), XRCID("ID_MENUITEM_UNLOCKTOKEN"),
-                           XRCID("ID_MENUITEM_INITTOKEN")};
-    if (data->type == kItemToken) {
-        wxBusyCursor busy;  // IsLoginAsUser asks the token
-        contextMenu.Enable(timer, true);
-        contextMenu.Enable(changeTN, true);
-        contextMenu.Enable(changeUPIN, true);
-        for (int id : officer) contextMenu.Enable(id, true);
-        contextMenu.Enable(login, !slot->IsLoginAsUser());
-        return true;
-    }
-    if (data->type == kItemUnreadableToken) {
-        for (int id : {timer, login, changeTN, changeUPIN}) contextMenu.Enable(id, false);
-        for (int id : officer) contextMenu.Enable(id, false);
-        return true;
-    }
-    return false;
+    if (data->type != kItemToken && data->type != kItemUnreadableToken) return false;
+    tokenops::ApplyTokenMenuState(&contextMenu,
+                                  tokenops::TokenMenuRule(data->type == kItemToken ? slot : nullptr));
+    return true;
 }
 
 void wxSlotTree::OnItemRightClick(wxTreeEvent& event) {

@@ -6,6 +6,7 @@
 #include <wx/xrc/xmlres.h>
 
 #include "TokenInfoPanel.h"
+#include "TokenMenuRules.h"
 #include "dlg_about.h"
 #include "dlg_selectlanguage.h"
 #include "myframe.h"
@@ -86,33 +87,12 @@ void wxMainFrame::OnUpdateMenu() {
     // The tree hides empty slots only for a flag of 1; the mark says what it shows.
     menuBar->Check(XRCID("ID_MENUITEM_HIDEEMPTYSLOT"), settings->hideEmptySlots == 1);
     if (slotTree != nullptr && !slotTree->GetSelection().IsOk()) return;
-    const int timer = XRCID("ID_MENUITEM_SET_LOGIN_TIMER");
-    const int login = XRCID("ID_MENUITEM_LOGIN");
-    const int changeTN = XRCID("ID_MENUITEM_CHANGETN");
-    const int changeUPIN = XRCID("ID_MENUITEM_CHANGEUPIN");
-    const int officer[] = {XRCID("ID_MENUITEM_CHANGESOPIN"), XRCID("ID_MENUITEM_UNLOCKTOKEN"),
-                           XRCID("ID_MENUITEM_INITTOKEN")};
+    CMgr_Slot* slot = nullptr;
     if (slotTree != nullptr) {
         auto* data = dynamic_cast<wxItemData*>(slotTree->GetItemData(slotTree->GetSelection()));
-        CMgr_Slot* slot =
-            data != nullptr && data->type == kItemToken ? GetMgr_SlotMgr()->GetSlot(data->slotId)
-                                                        : nullptr;
-        if (slot != nullptr) {
-            bool loggedIn = false;
-            {
-                wxBusyCursor busy;  // IsLoginAsUser asks the token
-                loggedIn = slot->IsLoginAsUser();
-            }
-            menuBar->Enable(timer, true);
-            menuBar->Enable(login, !loggedIn);
-            menuBar->Enable(changeTN, true);
-            menuBar->Enable(changeUPIN, true);
-            for (int id : officer) menuBar->Enable(id, true);
-            return;
-        }
+        if (data != nullptr && data->type == kItemToken) slot = GetMgr_SlotMgr()->GetSlot(data->slotId);
     }
-    for (int id : {timer, login, changeTN, changeUPIN}) menuBar->Enable(id, false);
-    for (int id : officer) menuBar->Enable(id, false);
+    tokenops::ApplyTokenMenuState(menuBar, tokenops::TokenMenuRule(slot));
 }
 
 void wxMainFrame::_LockedUpdateMenu() {

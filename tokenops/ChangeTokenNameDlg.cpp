@@ -7,6 +7,7 @@
 
 #include "TokenOpsCommon.h"
 #include "slot.h"
+#include "token_admin.h"
 #include "wxmultilang.h"
 
 wxBEGIN_EVENT_TABLE(wxChangeTokenNameDlg, wxDialog)
@@ -44,7 +45,7 @@ wxChangeTokenNameDlg::wxChangeTokenNameDlg(unsigned long slotId, wxWindow* paren
 void wxChangeTokenNameDlg::OnTextUpdate(wxCommandEvent& /*event*/) {
     if (m_btnOK == nullptr || m_txtTokenName == nullptr) return;
     m_btnOK->SetDefault();
-    m_btnOK->Enable(tokenops::TokenNameAcceptable(tokenops::TrimmedTokenName(m_txtTokenName->GetValue())));
+    m_btnOK->Enable(tokenadmin::TokenNameAcceptable(tokenops::TrimmedTokenName(m_txtTokenName->GetValue())));
 }
 
 void wxChangeTokenNameDlg::OnButtonChange(wxCommandEvent& /*event*/) {
@@ -54,30 +55,22 @@ void wxChangeTokenNameDlg::OnButtonChange(wxCommandEvent& /*event*/) {
     if (cancel != nullptr) cancel->Disable();
 
     const std::string name = tokenops::TrimmedTokenName(typed);
-    if (!tokenops::TokenNameAcceptable(name)) {
+    if (!tokenadmin::TokenNameAcceptable(name)) {
         if (cancel != nullptr) cancel->Enable();
         return;
     }
-    const tokenops::TokenLabelField label = tokenops::MakeTokenLabelField(name);
-
-    CMgr_Slot* slot = tokenops::FindSlot(m_slotId);
-    if (slot == nullptr) {
-        tokenops::ShowUserMessage(this, 822, "Change Token name failed!");
-        if (m_btnOK != nullptr) m_btnOK->Enable();
-        if (cancel != nullptr) cancel->Enable();
-        return;
+    const tokenadmin::Result r = tokenadmin::RenameToken(m_slotId, name);
+    switch (r.step) {
+        case tokenadmin::Step::Done:
+            EndModal(1);
+            return;
+        case tokenadmin::Step::TokenRemoved:
+            tokenops::ShowUserMessage(this, 5020, "Token is removed!");
+            EndModal(0);
+            return;
+        default:  // no slot, or the library refused the name
+            tokenops::ShowUserMessage(this, 822, "Change Token name failed!");
+            tokenops::EnableOkCancel(this, true, true);
+            return;
     }
-    if (!tokenops::IsTokenPresent(slot)) {
-        tokenops::ShowUserMessage(this, 5020, "Token is removed!");
-        EndModal(0);
-        return;
-    }
-    if (slot->SetTokenName(label.bytes) != CKR_OK) {
-        tokenops::ShowUserMessage(this, 822, "Change Token name failed!");
-        if (m_btnOK != nullptr) m_btnOK->Enable();
-        if (cancel != nullptr) cancel->Enable();
-        return;
-    }
-    tokenops::StoreTokenLabel(slot, name);
-    EndModal(1);
 }

@@ -9,6 +9,7 @@
 #include "TokenOpsCommon.h"
 #include "mgr_pkcs.h"
 #include "slot.h"
+#include "token_admin.h"
 #include "wxmultilang.h"
 
 wxBEGIN_EVENT_TABLE(wxInitTokenDlg, wxDialog)
@@ -64,7 +65,7 @@ void wxInitTokenDlg::OnTextUpdate(wxCommandEvent& /*event*/) {
         limits.Contains(static_cast<unsigned long>(tokenops::FieldCharCount(m_txtSOPin))) &&
         limits.Contains(static_cast<unsigned long>(tokenops::FieldCharCount(m_txtNewPin))) &&
         newPin == confirm && !m_txtTokenName->GetValue().empty() &&
-        tokenops::TokenNameAcceptable(tokenops::TrimmedTokenName(m_txtTokenName->GetValue()));
+        tokenadmin::TokenNameAcceptable(tokenops::TrimmedTokenName(m_txtTokenName->GetValue()));
     tokenops::WipeWxString(newPin);
     tokenops::WipeWxString(confirm);
     m_btnOK->Enable(valid);
@@ -78,79 +79,32 @@ void wxInitTokenDlg::OnButtonInit(wxCommandEvent& /*event*/) {
         m_txtTokenName != nullptr ? tokenops::TrimmedTokenName(m_txtTokenName->GetValue()) : std::string();
     const tokenops::PinLimits limits = tokenops::GetPinLimits(m_slotId);
     if (name.empty() || soPin.empty() || !limits.Contains(soPin.size()) || newPin.empty() ||
-        !limits.Contains(confirm.size()) || name.size() > tokenops::kTokenLabelSize ||
+        !limits.Contains(confirm.size()) || name.size() > tokenadmin::kTokenLabelSize ||
         newPin != confirm)
         return;
 
-    wxWindow* cancel = FindWindow(wxID_CANCEL);
-    if (m_btnOK != nullptr) m_btnOK->Disable();
-    if (cancel != nullptr) cancel->Disable();
-    const tokenops::TokenLabelField label = tokenops::MakeTokenLabelField(name);
-
-    CMgr_Slot* slot = tokenops::FindSlot(m_slotId);
-    if (slot == nullptr) {
-        EndModal(0);
-        return;
+    tokenops::EnableOkCancel(this, false, false);
+    const tokenadmin::Result r = tokenadmin::InitToken(m_slotId, soPin, newPin, name);
+    if (r.loggedOut) m_bLoggedOut = true;
+    if (tokenops::EndForResult(this, r)) return;
+    switch (r.step) {
+        case tokenadmin::Step::InitToken:
+            ViewErrorSOPinMsg(r.rv, p11Func, m_slotId, this);
+            if (m_txtSOPin != nullptr) m_txtSOPin->SetValue(wxEmptyString);
+            break;
+        case tokenadmin::Step::OpenSession:
+            tokenops::ShowUserMessage(this, 854, "Initialize token failed!");
+            if (m_txtSOPin != nullptr) m_txtSOPin->SetValue(wxEmptyString);
+            if (m_txtNewPin != nullptr) m_txtNewPin->SetValue(wxEmptyString);
+            if (m_txtConfirmPin != nullptr) m_txtConfirmPin->SetValue(wxEmptyString);
+            break;
+        case tokenadmin::Step::Login:
+            ViewErrorSOPinMsg(r.rv, p11Func, m_slotId, this);
+            break;
+        default:  // C_InitPIN
+            tokenops::ShowUserMessage(this, 854, "Initialize token failed!");
+            break;
     }
-    if (!tokenops::IsTokenPresent(slot)) {
-        EndModal(0);
-        tokenops::ShowUserMessage(this, 5020, "Token is removed!");
-        return;
-    }
-    CK_FUNCTION_LIST* fn = p11Func;
-    if (fn == nullptr) {
-        EndModal(0);
-        return;
-    }
-
-    // No session of the program may stay open on the token while it is erased.
-    fn->C_CloseAllSessions(m_slotId);
-    slot->LogoutUser();
-    m_bLoggedOut = true;
-    slot->CloseSessionHandle();
-
-    CK_RV rv = fn->C_InitToken(m_slotId, reinterpret_cast<CK_UTF8CHAR*>(&soPin[0]),
-                               static_cast<CK_ULONG>(soPin.size()),
-                               reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(label.bytes)));
-    if (rv != CKR_OK) {
-        ViewErrorSOPinMsg(rv, fn, m_slotId, this);
-        if (m_btnOK != nullptr) m_btnOK->Disable();
-        if (m_txtSOPin != nullptr) m_txtSOPin->SetValue(wxEmptyString);
-        if (cancel != nullptr) cancel->Enable();
-        return;
-    }
-
-    CK_SESSION_HANDLE session = 0;
-    if (slot->GetSessionHandle(&session) != CKR_OK) {
-        tokenops::ShowUserMessage(this, 854, "Initialize token failed!");
-        if (m_txtSOPin != nullptr) m_txtSOPin->SetValue(wxEmptyString);
-        if (m_txtNewPin != nullptr) m_txtNewPin->SetValue(wxEmptyString);
-        if (m_txtConfirmPin != nullptr) m_txtConfirmPin->SetValue(wxEmptyString);
-        if (m_btnOK != nullptr) m_btnOK->Disable();
-        if (cancel != nullptr) cancel->Enable();
-        return;
-    }
-
-    fn->C_Logout(session);
-    rv = fn->C_Login(session, CKU_SO, reinterpret_cast<CK_UTF8CHAR*>(&soPin[0]),
-                     static_cast<CK_ULONG>(soPin.size()));
-    if (rv != CKR_OK) {
-        ViewErrorSOPinMsg(rv, fn, m_slotId, this);
-        if (m_btnOK != nullptr) m_btnOK->Disable();
-        if (cancel != nullptr) cancel->Enable();
-        return;
-    }
-
-    rv = fn->C_InitPIN(session, reinterpret_cast<CK_UTF8CHAR*>(&newPin[0]),
-                       static_cast<CK_ULONG>(newPin.size()));
-    if (rv != CKR_OK) {
-        tokenops::ShowUserMessage(this, 854, "Initialize token failed!");
-        if (m_btnOK != nullptr) m_btnOK->Disable();
-        if (cancel != nullptr) cancel->Enable();
-        return;
-    }
-
-    fn->C_Logout(session);
-    slot->RefreshTokenInfo();
-    EndModal(1);
+    // The token may already be erased: OK waits for an edit, Cancel is offered.
+    tokenops::EnableOkCancel(this, false, true);
 }

@@ -7,7 +7,7 @@
 #include "PinErrorMsg.h"
 #include "TokenOpsCommon.h"
 #include "mgr_pkcs.h"
-#include "slot.h"
+#include "token_admin.h"
 #include "wxmultilang.h"
 
 wxBEGIN_EVENT_TABLE(wxLoginDlg, wxDialog)
@@ -40,35 +40,11 @@ void wxLoginDlg::OnButtonLogin(wxCommandEvent& /*event*/) {
     // The button follows characters, the token counts bytes.
     if (pin.empty() || !limits.Contains(pin.size())) return;
 
-    wxWindow* cancel = FindWindow(wxID_CANCEL);
-    if (m_btnOK != nullptr) m_btnOK->Disable();
-    if (cancel != nullptr) cancel->Disable();
-
-    CMgr_Slot* slot = tokenops::FindSlot(m_slotId);
-    if (slot == nullptr) {
-        EndModal(0);
-        return;
-    }
-    if (!tokenops::IsTokenPresent(slot)) {
-        EndModal(0);
-        tokenops::ShowUserMessage(this, 5020, "Token is removed!");
-        return;
-    }
-    if (p11Func == nullptr) {
-        EndModal(0);
-        return;
-    }
-
-    const CK_RV rv = slot->LoginUser(reinterpret_cast<CK_BYTE*>(&pin[0]),
-                                     static_cast<CK_ULONG>(pin.size()));
-    if (rv == CKR_OK || rv == CKR_USER_ALREADY_LOGGED_IN) {
-        slot->RefreshTokenInfo();
-        EndModal(1);
-        return;
-    }
-
-    ViewErrorUsrPinMsg(rv, p11Func, m_slotId, this);
+    tokenops::EnableOkCancel(this, false, false);
+    const tokenadmin::Result r = tokenadmin::LoginUser(m_slotId, pin);
+    if (tokenops::EndForResult(this, r)) return;
+    ViewErrorUsrPinMsg(r.rv, p11Func, m_slotId, this);
     if (m_btnOK != nullptr) m_btnOK->Enable();
     if (m_txtPin != nullptr) m_txtPin->SetValue(wxEmptyString);  // runs OnTextUpdate
-    if (cancel != nullptr) cancel->Enable();
+    if (wxWindow* cancel = FindWindow(wxID_CANCEL)) cancel->Enable();
 }

@@ -9,7 +9,6 @@
 #include "PinErrorMsg.h"
 #include "TokenOpsCommon.h"
 #include "mgr_pkcs.h"
-#include "slot.h"
 #include "wxmultilang.h"
 
 namespace tokenops {
@@ -19,27 +18,24 @@ const PinOperation kChangeUserPin = {
     "wxID_CHUP_NEW_STATIC", "Input new user PIN(%d to %d characters):",
     0, nullptr,
     0, nullptr,
-    CKU_USER, true, false,
-    0, nullptr,
-    false};
+    tokenadmin::PinChange::User, true,
+    0, nullptr};
 
 const PinOperation kChangeSOPin = {
     "ID_DIALOG_CHANGESOPIN", 10143, "Change Secure Officer PIN",
     "wxID_CHSP_NEW_STATIC", "Input new SO PIN(%d to %d characters):",
     833, "Change SO PIN failed!",
     833, "Change SO PIN failed!",
-    CKU_SO, false, false,
-    833, "Change SO PIN failed!",
-    false};
+    tokenadmin::PinChange::SO, false,
+    833, "Change SO PIN failed!"};
 
 const PinOperation kUnlockToken = {
     "ID_DIALOG_UNLOCKTOKEN", 10144, "Unlock Token",
     "wxID_UNLOCK_NEW_UP_STATIC", "Input new user PIN(%d to %d characters):",
     0, nullptr,
     843, "Unblock token failed!",
-    CKU_SO, false, true,
-    0, nullptr,
-    true};
+    tokenadmin::PinChange::Unlock, false,
+    0, nullptr};
 
 PinFields LoadPinDialog(wxDialog* dialog, wxWindow* parent, const PinOperation& op,
                         unsigned long slotId) {
@@ -80,20 +76,6 @@ void UpdatePinOk(const PinFields& f, unsigned long slotId) {
     f.ok->Enable(valid);
 }
 
-namespace {
-
-void EnableButtons(wxDialog* dialog, const PinFields& f, bool ok, bool cancel) {
-    if (f.ok != nullptr) f.ok->Enable(ok);
-    if (wxWindow* c = dialog->FindWindow(wxID_CANCEL)) c->Enable(cancel);
-}
-
-void EndWithMessage(wxDialog* dialog, int result, unsigned long number, const char* text) {
-    dialog->EndModal(result);
-    if (number != 0) ShowUserMessage(dialog, number, text);
-}
-
-}  // namespace
-
 void RunPinOperation(wxDialog* dialog, const PinFields& f, const PinOperation& op,
                      unsigned long slotId, bool* loggedOut) {
     keydesk::SecureString pin = ReadSecretUtf8(f.pin);
@@ -104,56 +86,30 @@ void RunPinOperation(wxDialog* dialog, const PinFields& f, const PinOperation& o
         !limits.Contains(confirm.size()) || newPin != confirm)
         return;
 
-    EnableButtons(dialog, f, false, false);
+    EnableOkCancel(dialog, false, false);
+    const tokenadmin::Result r = tokenadmin::ChangePin(op.kind, slotId, pin, newPin);
+    if (loggedOut != nullptr && r.loggedOut) *loggedOut = true;
 
-    CMgr_Slot* slot = FindSlot(slotId);
-    if (slot == nullptr) return EndWithMessage(dialog, 0, op.noSlotMsgNo, op.noSlotMsg);
-    if (!IsTokenPresent(slot)) return EndWithMessage(dialog, 0, 5020, "Token is removed!");
-    CK_FUNCTION_LIST* fn = p11Func;
-    if (fn == nullptr) return EndWithMessage(dialog, 0, op.noSlotMsgNo, op.noSlotMsg);
-
-    slot->LogoutUser();
-    if (loggedOut != nullptr) *loggedOut = true;
-
-    CK_SESSION_HANDLE session = 0;
-    if (slot->GetSessionHandle(&session) != CKR_OK) {
-        if (op.sessionMsgNo != 0) ShowUserMessage(dialog, op.sessionMsgNo, op.sessionMsg);
-        EnableButtons(dialog, f, true, true);
-        return;
+    if (EndForResult(dialog, r, op.noSlotMsgNo, op.noSlotMsg)) return;
+    switch (r.step) {
+        case tokenadmin::Step::OpenSession:
+            if (op.sessionMsgNo != 0) ShowUserMessage(dialog, op.sessionMsgNo, op.sessionMsg);
+            EnableOkCancel(dialog, true, true);
+            return;
+        case tokenadmin::Step::Login:
+            if (op.userPinErrors)
+                ViewErrorUsrPinMsg(r.rv, p11Func, slotId, dialog);
+            else
+                ViewErrorSOPinMsg(r.rv, p11Func, slotId, dialog);
+            if (f.ok != nullptr) f.ok->Enable();
+            if (f.pin != nullptr) f.pin->SetValue(wxEmptyString);  // runs OnTextUpdate
+            EnableOkCancel(dialog, f.ok != nullptr && f.ok->IsEnabled(), true);
+            return;
+        default:  // the main call
+            if (op.mainFailMsgNo != 0) ShowUserMessage(dialog, op.mainFailMsgNo, op.mainFailMsg);
+            EnableOkCancel(dialog, true, true);
+            return;
     }
-
-    fn->C_Logout(session);
-    CK_RV rv = fn->C_Login(session, op.userType, reinterpret_cast<CK_UTF8CHAR*>(&pin[0]),
-                           static_cast<CK_ULONG>(pin.size()));
-    if (rv != CKR_OK) {
-        if (op.userPinErrors)
-            ViewErrorUsrPinMsg(rv, fn, slotId, dialog);
-        else
-            ViewErrorSOPinMsg(rv, fn, slotId, dialog);
-        if (f.ok != nullptr) f.ok->Enable();
-        if (f.pin != nullptr) f.pin->SetValue(wxEmptyString);  // runs OnTextUpdate
-        if (wxWindow* c = dialog->FindWindow(wxID_CANCEL)) c->Enable();
-        return;
-    }
-
-    if (op.initPin)
-        rv = fn->C_InitPIN(session, reinterpret_cast<CK_UTF8CHAR*>(&newPin[0]),
-                           static_cast<CK_ULONG>(newPin.size()));
-    else
-        rv = fn->C_SetPIN(session, reinterpret_cast<CK_UTF8CHAR*>(&pin[0]),
-                          static_cast<CK_ULONG>(pin.size()),
-                          reinterpret_cast<CK_UTF8CHAR*>(&newPin[0]),
-                          static_cast<CK_ULONG>(newPin.size()));
-    if (rv != CKR_OK) {
-        if (op.logoutAfterFailure) fn->C_Logout(session);
-        if (op.mainFailMsgNo != 0) ShowUserMessage(dialog, op.mainFailMsgNo, op.mainFailMsg);
-        EnableButtons(dialog, f, true, true);
-        return;
-    }
-
-    fn->C_Logout(session);
-    slot->RefreshTokenInfo();
-    dialog->EndModal(1);
 }
 
 }  // namespace tokenops

@@ -1,11 +1,12 @@
 // What the change-user-PIN, change-SO-PIN and unlock dialogs share: the three
 // PIN fields with their rules, the prompt with the token's PIN limits, and the
-// order of PKCS#11 calls of their OK handlers. The differences between the
-// three are data (PinOperation).
+// mapping of the model's result (tokenadmin::ChangePin) to messages and
+// buttons. The differences between the three are data (PinOperation).
 #pragma once
 
 #include "pkcs11.h"
 #include "secure_buffer.h"
+#include "token_admin.h"
 
 class wxButton;
 class wxDialog;
@@ -26,12 +27,10 @@ struct PinOperation {
     const char* noSlotMsg;
     unsigned long sessionMsgNo;  // 0: no message when no session can be opened
     const char* sessionMsg;
-    CK_USER_TYPE userType;
+    tokenadmin::PinChange kind;
     bool userPinErrors;        // ViewErrorUsrPinMsg, else ViewErrorSOPinMsg
-    bool initPin;              // C_InitPIN(new), else C_SetPIN(current, new)
     unsigned long mainFailMsgNo;  // 0: no message when the main call fails
     const char* mainFailMsg;
-    bool logoutAfterFailure;   // C_Logout also when the main call failed
 };
 
 extern const PinOperation kChangeUserPin;

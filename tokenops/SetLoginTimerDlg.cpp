@@ -7,8 +7,7 @@
 #include <wx/xrc/xmlres.h>
 
 #include "TokenOpsCommon.h"
-#include "mgr_pkcs.h"
-#include "vendor_table.h"
+#include "token_admin.h"
 #include "wxmultilang.h"
 
 wxBEGIN_EVENT_TABLE(wxSetLoginTimerDlg, wxDialog)
@@ -23,10 +22,7 @@ namespace {
 
 // The library's time-out in milliseconds; false when it cannot be read.
 bool ReadLoginTimeout(unsigned long slotId, CK_ULONG* milliseconds) {
-    *milliseconds = 0;
-    VendorExtensionTable* aux = GetP11AuxFunc();
-    if (aux == nullptr || aux->AuxGetLoginTimeout == nullptr) return false;
-    return aux->AuxGetLoginTimeout(slotId, milliseconds) == CKR_OK;
+    return tokenadmin::ReadLoginTimeout(slotId, milliseconds).ok();
 }
 
 }  // namespace
@@ -46,7 +42,7 @@ wxSetLoginTimerDlg::wxSetLoginTimerDlg(unsigned long slotId, wxWindow* parent) {
 
     CK_ULONG milliseconds = 0;
     if (ReadLoginTimeout(slotId, &milliseconds)) {
-        m_currentMinutes = static_cast<int>(milliseconds / kMsPerMinute);
+        m_currentMinutes = tokenadmin::MinutesOf(milliseconds);
         if (milliseconds != 0) {
             if (m_checkBox != nullptr) m_checkBox->SetValue(true);
             if (m_slider != nullptr) {
@@ -68,7 +64,7 @@ void wxSetLoginTimerDlg::OnChoiceButtons(wxCommandEvent& /*event*/) {
         CK_ULONG milliseconds = 0;
         if (!ReadLoginTimeout(m_slotId, &milliseconds)) return;
         m_slider->Enable();
-        m_currentMinutes = static_cast<int>(milliseconds / kMsPerMinute);
+        m_currentMinutes = tokenadmin::MinutesOf(milliseconds);
         if (m_currentMinutes != 0) {
             m_slider->SetValue(m_currentMinutes);
             if (ok != nullptr) ok->Disable();  // nothing to change yet
@@ -93,12 +89,8 @@ void wxSetLoginTimerDlg::OnSpinCtrlText(wxCommandEvent& /*event*/) {
 void wxSetLoginTimerDlg::OnButtonSet(wxCommandEvent& /*event*/) {
     const int value = m_slider != nullptr ? m_slider->GetValue() : 0;
     const bool checked = m_checkBox != nullptr && m_checkBox->IsChecked();
-    const CK_ULONG milliseconds =
-        checked ? static_cast<CK_ULONG>(value) * static_cast<CK_ULONG>(kMsPerMinute) : 0;
-
-    VendorExtensionTable* aux = GetP11AuxFunc();
-    if (aux == nullptr || aux->AuxSetLoginTimeout == nullptr ||
-        aux->AuxSetLoginTimeout(m_slotId, milliseconds) != CKR_OK)
+    const CK_ULONG milliseconds = checked ? tokenadmin::MillisecondsOf(value) : 0;
+    if (!tokenadmin::WriteLoginTimeout(m_slotId, milliseconds).ok())
         tokenops::ShowUserMessage(this, 5037, "Set login timeout error!");
     EndModal(1);
 }

@@ -16,7 +16,6 @@ public:
     void OnChoiceButtons(wxCommandEvent& event);
     void OnButtonSet(wxCommandEvent& event);
 
-    static constexpr unsigned long kMsPerMinute = 60000;
     static constexpr int kMinMinutes = 1;
     static constexpr int kMaxMinutes = 600;
 

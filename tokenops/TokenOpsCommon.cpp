@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include <wx/dialog.h>
 #include <wx/msgdlg.h>
 #include <wx/sizer.h>
 #include <wx/textctrl.h>
@@ -48,8 +49,12 @@ keydesk::SecureString ReadSecretUtf8(wxTextCtrl* field) {
 
 long FieldCharCount(wxTextCtrl* field) {
     if (field == nullptr) return 0;
-    const int length = field->GetLineLength(0);
-    return length < 0 ? 0 : length;
+    wxString value = field->GetValue();
+    long count = 0;
+    for (wxString::const_iterator it = value.begin(); it != value.end() && *it != wxT('\n'); ++it)
+        ++count;
+    WipeWxString(value);
+    return count;
 }
 
 namespace {
@@ -105,33 +110,35 @@ std::string TrimmedTokenName(const wxString& typed) {
     return std::string(utf8.data(), utf8.length());
 }
 
-bool TokenNameAcceptable(const std::string& trimmedUtf8) {
-    return !trimmedUtf8.empty() && trimmedUtf8.size() <= kTokenLabelSize;
-}
-
-TokenLabelField MakeTokenLabelField(const std::string& name) {
-    TokenLabelField field;
-    std::memset(field.bytes, ' ', kTokenLabelSize);
-    std::memcpy(field.bytes, name.data(), std::min(name.size(), kTokenLabelSize));
-    field.bytes[kTokenLabelSize] = '\0';
-    return field;
-}
-
 CMgr_Slot* FindSlot(unsigned long slotId) {
     CMgr_SlotMgr* manager = GetMgr_SlotMgr();
     return manager == nullptr ? nullptr : manager->GetSlot(slotId);
 }
 
-bool IsTokenPresent(CMgr_Slot* slot) {
-    if (slot == nullptr) return false;
-    auto guard = GetMgr_SlotMgr()->Lock();
-    return slot->tokenPresent;
+bool EndForResult(wxDialog* dialog, const tokenadmin::Result& result, unsigned long abandonNo,
+                  const char* abandonText) {
+    switch (result.step) {
+        case tokenadmin::Step::Done:
+            dialog->EndModal(1);
+            return true;
+        case tokenadmin::Step::TokenRemoved:
+            dialog->EndModal(0);
+            ShowUserMessage(dialog, 5020, "Token is removed!");
+            return true;
+        case tokenadmin::Step::NoSlot:
+        case tokenadmin::Step::NoLibrary:
+            dialog->EndModal(0);
+            if (abandonNo != 0) ShowUserMessage(dialog, abandonNo, abandonText);
+            return true;
+        default:
+            return false;
+    }
 }
 
-void StoreTokenLabel(CMgr_Slot* slot, const std::string& label) {
-    if (slot == nullptr) return;
-    auto guard = GetMgr_SlotMgr()->Lock();
-    slot->tokenLabel = label;
+void EnableOkCancel(wxWindow* dialog, bool ok, bool cancel) {
+    if (dialog == nullptr) return;
+    if (wxWindow* w = dialog->FindWindow(wxID_OK)) w->Enable(ok);
+    if (wxWindow* w = dialog->FindWindow(wxID_CANCEL)) w->Enable(cancel);
 }
 
 PinLimits GetPinLimits(CMgr_Slot* slot) {

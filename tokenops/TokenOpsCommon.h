@@ -10,7 +10,9 @@
 
 #include "pkcs11.h"
 #include "secure_buffer.h"
+#include "token_admin.h"
 
+class wxDialog;
 class wxWindow;
 class wxTextCtrl;
 class CMgr_Slot;
@@ -26,12 +28,16 @@ void ShowUserMessage(wxWindow* parent, unsigned long number, const char* default
 // The same with a text already made.
 void ShowUserText(wxWindow* parent, const wxString& text);
 
-// The field's text as UTF-8 in a self-wiping buffer. The temporary copies the
-// toolkit makes on the way are overwritten before they are freed.
+// The field's text as UTF-8 in a self-wiping buffer. The copies made here (the
+// wxString and its UTF-8 conversion) are overwritten before they are freed;
+// the toolkit's own buffers (the field's text, conversion buffers inside
+// GetValue) are out of reach and are not.
 keydesk::SecureString ReadSecretUtf8(wxTextCtrl* field);
 // Overwrites the characters of a string that held a secret, then empties it.
 void WipeWxString(wxString& text);
-// Character count of the field's first line (0 for a missing field).
+// Character count of the field's first line (0 for a missing field), counted
+// from a copy that is overwritten afterwards: GetLineLength would leave an
+// unwiped copy of the whole PIN behind on every keystroke.
 long FieldCharCount(wxTextCtrl* field);
 
 // Fills each "%d" of `format` with the next number; "%%" gives "%". Any other
@@ -39,18 +45,10 @@ long FieldCharCount(wxTextCtrl* field);
 wxString FormatNumbers(const wxString& format, long first);
 wxString FormatNumbers(const wxString& format, long first, long second);
 
-// Token label field: 32 bytes, filled with blanks, no terminator.
-constexpr std::size_t kTokenLabelSize = 32;
-// The typed name with white space removed at both ends, as UTF-8.
+// The typed name with white space removed at both ends, as UTF-8. The label
+// rule and field are the model's (tokenadmin::TokenNameAcceptable,
+// tokenadmin::MakeTokenLabelField).
 std::string TrimmedTokenName(const wxString& typed);
-// True when the trimmed name has 1 to 32 bytes of UTF-8.
-bool TokenNameAcceptable(const std::string& trimmedUtf8);
-// The label field for `name` (at most 32 bytes are used) plus one zero byte,
-// so it also serves where a zero-terminated label is expected.
-struct TokenLabelField {
-    char bytes[kTokenLabelSize + 1];
-};
-TokenLabelField MakeTokenLabelField(const std::string& name);
 
 // The token's PIN length limits from the slot model (number items 5 and 4).
 struct PinLimits {
@@ -65,9 +63,15 @@ PinLimits GetPinLimits(unsigned long slotId);
 
 // The slot object of `slotId` or null.
 CMgr_Slot* FindSlot(unsigned long slotId);
-// The slot model's token-present flag, read under the slot manager's lock.
-bool IsTokenPresent(CMgr_Slot* slot);
-// Stores `label` (UTF-8, without padding) as the slot model's token label.
-void StoreTokenLabel(CMgr_Slot* slot, const std::string& label);
+
+// Ends the dialog for the model results that end it: 1 on success; 0 and
+// 5020 "Token is removed!" for a removed token; 0 (and the message
+// `abandonNo` when it is not 0) for a missing slot or library. False, leaving
+// the dialog open, for every other result.
+bool EndForResult(wxDialog* dialog, const tokenadmin::Result& result, unsigned long abandonNo = 0,
+                  const char* abandonText = nullptr);
+
+// Enables or disables the dialog's OK and Cancel buttons.
+void EnableOkCancel(wxWindow* dialog, bool ok, bool cancel);
 
 }  // namespace tokenops

@@ -36,12 +36,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ini.GetValue("settings", "Language", "");
 
     if (ok) {
-        // What was read must be written and read again to the same shape.
+        // What was read is written and read again: the same sections in the
+        // same order, each with the same value names and values.
         ini.path = "/proc/self/fd/" + std::to_string(out);
         if (ftruncate(out, 0) != 0 || !ini.WriteFile()) return 0;
         CIniFile again(ini.path);
-        again.ReadFile();
-        if (again.NumKeys() == 0) __builtin_trap();
+        if (!again.ReadFile()) __builtin_trap();
+        if (again.NumKeys() != ini.NumKeys()) __builtin_trap();
+        for (unsigned long k = 0; k < ini.NumKeys(); ++k) {
+            if (again.KeyName(k) != ini.KeyName(k)) __builtin_trap();
+            if (again.NumValues(k) != ini.NumValues(k)) __builtin_trap();
+            for (unsigned long v = 0; v < ini.NumValues(k); ++v) {
+                if (again.ValueName(k, v) != ini.ValueName(k, v)) __builtin_trap();
+                if (again.GetValue(k, v) != ini.GetValue(k, v)) __builtin_trap();
+            }
+        }
     }
     return 0;
 }

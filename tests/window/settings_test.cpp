@@ -73,18 +73,27 @@ TEST(WindowSettings, ToggleHideAfterChosenLanguageIsStored) {
     EXPECT_EQ(SettingsBytes(1, 1033), w.ReadSettings());
 }
 
+// The language directory's path runs through a regular file: neither reading
+// nor writing the settings can succeed, whatever the process's rights (root
+// included, where modes alone would not stop it).
 TEST(WindowSettings, UnwritableLanguageDirectoryGivesZeroes) {
     KeydeskWindow w;
     w.Ctl({"init", "--slots", "1"});
     w.Insert(1, "Alpha");
-    ASSERT_EQ(0, RunCommand({"chmod", "0555", w.langDir()}).exitCode);
-    if (access(w.langDir().c_str(), W_OK) == 0) GTEST_SKIP() << "running with rights that ignore modes";
+    std::string dir = w.langDir();
+    while (!dir.empty() && dir.back() == '/') dir.pop_back();
+    ASSERT_EQ(0, RunCommand({"rm", "-rf", dir}).exitCode);
+    ASSERT_EQ(0, RunCommand({"touch", dir}).exitCode);
+    ASSERT_NE(0, access(w.settingsPath().c_str(), F_OK));
     ASSERT_TRUE(w.Start());
     EXPECT_EQ(0, w.frame()->settings->hideEmptySlots);
     EXPECT_EQ(0, w.frame()->settings->languageCode);
     EXPECT_TRUE(w.ReadSettings().empty());
     EXPECT_EQ(1u, w.SlotNodes().size());
-    RunCommand({"chmod", "0755", w.langDir()});
+    // A change of a setting cannot write the file either.
+    wxCommandEvent toggle(wxEVT_MENU, XRCID("ID_MENUITEM_HIDEEMPTYSLOT"));
+    w.frame()->GetEventHandler()->ProcessEvent(toggle);
+    EXPECT_TRUE(w.ReadSettings().empty());
 }
 
 }  // namespace

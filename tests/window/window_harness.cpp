@@ -3,8 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cxxabi.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <typeinfo>
@@ -30,41 +28,24 @@
 namespace keydesk::test {
 
 namespace {
-// Timers that end a scripted dialog which its script left open.
-std::map<wxDialog*, std::unique_ptr<wxTimer>> g_guards;
 constexpr int kDialogGuardMs = 5000;
 }  // namespace
 
-int DialogRecorder::Enter(wxDialog* dialog) {
-    ShownDialog shown;
-    int status = 0;
-    char* demangled = abi::__cxa_demangle(typeid(*dialog).name(), nullptr, nullptr, &status);
-    shown.className = demangled != nullptr ? demangled : typeid(*dialog).name();
-    std::free(demangled);
-    shown.title = std::string(dialog->GetTitle().utf8_str());
-    if (auto* box = dynamic_cast<wxMessageDialogBase*>(dialog)) {
-        shown.message = std::string(box->GetMessage().utf8_str());
-        shown_.push_back(shown);
-        return (box->GetMessageDialogStyle() & wxYES_NO) ? wxID_YES : wxID_OK;
-    }
-    shown_.push_back(shown);
-    if (scripts_.empty()) return wxID_CANCEL;
-    Script script = std::move(scripts_.front());
-    scripts_.erase(scripts_.begin());
-    wxTheApp->CallAfter([dialog, script]() { script(dialog); });
-    auto timer = std::make_unique<wxTimer>();
-    timer->Bind(wxEVT_TIMER, [this, dialog](wxTimerEvent&) {
-        if (dialog->IsModal()) {
-            guardFired_ = true;
-            dialog->EndModal(wxID_CANCEL);
-        }
-    });
-    timer->StartOnce(kDialogGuardMs);
-    g_guards[dialog] = std::move(timer);
-    return wxID_NONE;  // show it for real
+DialogRecorder::DialogRecorder() {
+    ModalHook& hook = ModalHook::Get();
+    hook.Reset();
+    hook.policy.showUnscripted = false;
+    hook.policy.endWhenScriptLeavesOpen = false;
+    hook.policy.guardResult = wxID_CANCEL;
+    hook.policy.guardMs = kDialogGuardMs;
 }
 
-void DialogRecorder::Exit(wxDialog* dialog) { g_guards.erase(dialog); }
+std::vector<ShownDialog> DialogRecorder::shown() const {
+    std::vector<ShownDialog> out;
+    for (const ShownModal& d : ModalHook::Get().shown)
+        out.push_back(ShownDialog{d.className, d.title, d.messageBox ? d.MessageUtf8() : std::string()});
+    return out;
+}
 
 std::vector<unsigned char> SettingsBytes(int32_t hide, int32_t language) {
     std::vector<unsigned char> bytes(8);
@@ -92,11 +73,9 @@ KeydeskWindow::KeydeskWindow() {
     EXPECT_EQ(0, RunCommand({"mkdir", "-p", dir}).exitCode);
     EXPECT_EQ(0, chdir(work_.path().c_str()));
     recorder_ = std::make_unique<DialogRecorder>();
-    recorder_->Register();
 }
 
 KeydeskWindow::~KeydeskWindow() {
-    recorder_->Unregister();
     if (!oldCwd_.empty() && chdir(oldCwd_.c_str()) != 0) std::perror("chdir");
 }
 

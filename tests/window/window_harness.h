@@ -16,12 +16,12 @@
 #include <vector>
 
 #include <wx/dialog.h>
-#include <wx/modalhook.h>
 #include <wx/treectrl.h>
 
 #include "support/command.h"
 #include "support/env.h"
 #include "support/simtoken_dir.h"
+#include "support/wx_modal_hook.h"
 
 class wxListCtrl;
 class wxMainFrame;
@@ -41,28 +41,21 @@ struct ShownDialog {
     std::string message;  // message dialogs only
 };
 
-// Records every modal dialog. Message dialogs are answered with wxID_OK (or
-// wxID_YES) without being shown. Other dialogs are shown for real when a
+// The window tests' view of the shared modal-dialog hook (tests/support):
+// every modal dialog is recorded; message dialogs are answered with wxID_OK
+// (or wxID_YES) without being shown. Other dialogs are shown for real when a
 // script is queued for them: the script runs inside the dialog's modal loop
 // and must end it; a guard ends it with wxID_CANCEL after a few seconds.
 // Dialogs without a script are answered with wxID_CANCEL at once.
-class DialogRecorder : public wxModalDialogHook {
+class DialogRecorder {
 public:
-    using Script = std::function<void(wxDialog*)>;
+    using Script = ModalHook::Script;
 
-    void QueueScript(Script script) { scripts_.push_back(std::move(script)); }
-    const std::vector<ShownDialog>& shown() const { return shown_; }
-    void Clear() { shown_.clear(); }
-    bool guardFired() const { return guardFired_; }
-
-protected:
-    int Enter(wxDialog* dialog) override;
-    void Exit(wxDialog* dialog) override;
-
-private:
-    std::vector<ShownDialog> shown_;
-    std::vector<Script> scripts_;
-    bool guardFired_ = false;
+    DialogRecorder();
+    void QueueScript(Script script) { ModalHook::Get().Expect(std::move(script)); }
+    std::vector<ShownDialog> shown() const;
+    void Clear() { ModalHook::Get().shown.clear(), ModalHook::Get().messages.clear(); }
+    bool guardFired() const { return ModalHook::Get().guardsFired > 0; }
 };
 
 // Bytes of the settings record.

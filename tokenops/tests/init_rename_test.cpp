@@ -7,6 +7,7 @@
 #include "ChangeTokenNameDlg.h"
 #include "InitTokenDlg.h"
 #include "TokenOpsCommon.h"
+#include "token_admin.h"
 #include "tokenops_testkit.h"
 
 namespace tokenopstest {
@@ -228,7 +229,7 @@ TEST_F(ChangeTokenNameTest, NewLabelReachesTheTokenAndTheSlotModel) {
 }
 
 TEST_F(ChangeTokenNameTest, AmpersandInTheCurrentNameIsShownAsItIs) {
-    const tokenops::TokenLabelField field = tokenops::MakeTokenLabelField("Tom & Jerry");
+    const tokenadmin::TokenLabelField field = tokenadmin::MakeTokenLabelField("Tom & Jerry");
     ASSERT_EQ(Slot()->SetTokenName(field.bytes), CKR_OK);
     Slot()->RefreshTokenInfo();
     wxChangeTokenNameDlg dlg(kSlot, frame_);
@@ -272,9 +273,9 @@ TEST_F(ChangeTokenNameTest, TokenRemovedSaysSoAndEndsWithZero) {
 
 // The label field itself, byte by byte.
 TEST(TokenLabelField, PaddedWithBlanksWithoutTerminatorInsideTheField) {
-    const tokenops::TokenLabelField f = tokenops::MakeTokenLabelField("ab");
+    const tokenadmin::TokenLabelField f = tokenadmin::MakeTokenLabelField("ab");
     EXPECT_EQ(std::string(f.bytes, 32), "ab" + std::string(30, ' '));
-    const tokenops::TokenLabelField full = tokenops::MakeTokenLabelField(std::string(32, 'z'));
+    const tokenadmin::TokenLabelField full = tokenadmin::MakeTokenLabelField(std::string(32, 'z'));
     EXPECT_EQ(std::string(full.bytes, 32), std::string(32, 'z'));
     EXPECT_EQ(full.bytes[32], '\0');
 }

@@ -2,6 +2,8 @@
 // call them, in the real main window on the soft token.
 #include <unistd.h>
 
+#include <cstring>
+
 #include <wx/button.h>
 #include <wx/checkbox.h>
 #include <wx/listctrl.h>
@@ -12,7 +14,9 @@
 #include "myframe.h"
 #include "slottree.h"
 #include "support/env.h"
+#include "token_admin.h"
 #include "tokenops_testkit.h"
+#include "wrapped_library.h"
 
 namespace tokenopstest {
 namespace {
@@ -271,6 +275,37 @@ TEST_F(PanelActionsTest, SecurityOfficerMenuItemsOpenTheirDialogs) {
     }
     EXPECT_TRUE(DialogHook::Get().messages.empty());
     EXPECT_EQ(TokenLabel(), "Alpha");
+}
+
+// The "Token Timer" row (row 10) of a token without a clock text: the
+// library's time-out decides, and without an answer the value is empty.
+TEST_F(PanelActionsTest, TokenTimerRowWithoutAClockText) {
+    const auto timerText = [&] {
+        panel_->FillListCtrlContent(kSlot, true);
+        return panel_->list->GetItemText(10, 1);
+    };
+    ASSERT_FALSE(Slot()->GetTokenRetStrInfo(15).empty()) << "the soft token reports a clock";
+    EXPECT_EQ(timerText(), wxString::FromUTF8(Slot()->GetTokenRetStrInfo(15).c_str()));
+
+    WrappedLibrary wrapped(p11Func);
+    wrapped.tokenInfo = [](CK_TOKEN_INFO* info) { std::memset(info->utcTime, 0, sizeof info->utcTime); };
+    ASSERT_TRUE(Slot()->RefreshTokenInfo());
+    ASSERT_EQ(Slot()->GetTokenRetStrInfo(15), "");
+
+    ASSERT_TRUE(tokenadmin::WriteLoginTimeout(kSlot, 0).ok());
+    EXPECT_EQ(timerText(), "<No built-in timer>");
+    ASSERT_TRUE(tokenadmin::WriteLoginTimeout(kSlot, 900000).ok());
+    EXPECT_EQ(timerText(), "Built-in Timer available");
+
+    VendorExtensionTable* const saved = panel_->vendorTable;
+    ASSERT_NE(saved, nullptr);
+    VendorExtensionTable failing = *saved;
+    failing.AuxGetLoginTimeout = [](CK_SLOT_ID, CK_ULONG_PTR) -> CK_RV { return CKR_FUNCTION_FAILED; };
+    panel_->vendorTable = &failing;
+    EXPECT_EQ(timerText(), "");
+    panel_->vendorTable = nullptr;
+    EXPECT_EQ(timerText(), "");
+    panel_->vendorTable = saved;
 }
 
 }  // namespace

@@ -14,29 +14,6 @@
 namespace tokenopstest {
 namespace {
 
-enum class Kind { ChangeUser, ChangeSO, Unlock };
-
-std::unique_ptr<wxDialog> Make(Kind k, unsigned long slot, wxWindow* parent) {
-    switch (k) {
-        case Kind::ChangeUser: return std::make_unique<wxChangeUserPinDlg>(slot, parent);
-        case Kind::ChangeSO: return std::make_unique<wxChangeSOPinDlg>(slot, parent);
-        case Kind::Unlock: return std::make_unique<wxUnlockTokenDlg>(slot, parent);
-    }
-    return nullptr;
-}
-
-bool LoggedOutFlag(Kind k, wxDialog* d) {
-    if (k == Kind::ChangeSO) return static_cast<wxChangeSOPinDlg*>(d)->m_bLoggedOut;
-    if (k == Kind::Unlock) return static_cast<wxUnlockTokenDlg*>(d)->m_bLoggedOut;
-    return false;
-}
-
-void Fill(wxDialog* d, const wxString& pin, const wxString& newPin, const wxString& confirm) {
-    Type(d, "ID_TEXTCTRL_PIN", pin);
-    Type(d, "ID_TEXTCTRL_NEWPIN", newPin);
-    Type(d, "ID_TEXTCTRL_CONFIRMPIN", confirm);
-}
-
 class PinFamilyTest : public TokenOpsTest, public ::testing::WithParamInterface<Kind> {
 protected:
     // The right first PIN of the dialog: user PIN or SO PIN.
@@ -180,24 +157,7 @@ TEST_F(UnlockTest, UnblocksAUserPinLockedByWrongTries) {
     EXPECT_EQ(TryLogin(CKU_USER, "5555"), CKR_OK);
 }
 
-class ChangeSOPinFailureTest : public TokenOpsTest {};
-
-TEST_F(ChangeSOPinFailureTest, RefusedChangeAfterLoginShows833AndStaysOpen) {
-    CtlOk({"fail", "1", "C_SetPIN", "CKR_FUNCTION_FAILED"});
-    wxChangeSOPinDlg dlg(kSlot, frame_);
-    const int result = RunModal(dlg, [&] {
-        Fill(&dlg, kSOPin, "4321", "4321");
-        ASSERT_TRUE(Click(&dlg, wxID_OK));
-        EXPECT_TRUE(OkEnabled(&dlg));
-        EXPECT_TRUE(Button(&dlg, wxID_CANCEL)->IsEnabled());
-        EXPECT_TRUE(FieldHolds(&dlg, "ID_TEXTCTRL_PIN", kSOPin)) << "ID_TEXTCTRL_PIN";
-    });
-    EXPECT_EQ(result, kLeftOpen);
-    ASSERT_EQ(DialogHook::Get().messages.size(), 1u);
-    EXPECT_EQ(DialogHook::Get().messages[0].message, "Change SO PIN failed!");
-    Slot()->LogoutUser();  // the dialog left its session logged in as the SO
-    EXPECT_EQ(TryLogin(CKU_SO, kSOPin), CKR_OK) << "the SO PIN is unchanged";
-}
+// The failure branches of the three dialogs are one table: failure_table_test.cpp.
 
 }  // namespace
 }  // namespace tokenopstest

@@ -1,5 +1,9 @@
 #include "tokenops_testkit.h"
 
+#include "ChangeSOPinDlg.h"
+#include "ChangeUserPinDlg.h"
+#include "UnlockTokenDlg.h"
+
 #include <wx/app.h>
 #include <wx/button.h>
 #include <wx/msgdlg.h>
@@ -7,59 +11,6 @@
 #include <wx/xrc/xmlres.h>
 
 namespace tokenopstest {
-
-DialogHook& DialogHook::Get() {
-    static DialogHook hook;
-    return hook;
-}
-
-void DialogHook::Expect(std::function<void(wxDialog*)> script) { pending_.push_back(std::move(script)); }
-
-void DialogHook::Reset() {
-    messages.clear();
-    pending_.clear();
-    guardsFired = 0;
-}
-
-int DialogHook::Enter(wxDialog* dialog) {
-    if (auto* box = dynamic_cast<wxMessageDialogBase*>(dialog)) {
-        messages.push_back({box->GetMessage(), box->GetCaption(), box->GetParent()});
-        return wxID_OK;
-    }
-    Guard guard{dialog, std::make_unique<wxTimer>()};
-    guard.timer->Bind(wxEVT_TIMER, [this, dialog](wxTimerEvent&) {
-        if (dialog->IsModal()) {
-            ++guardsFired;
-            dialog->EndModal(kGuardFired);
-        }
-    });
-    guard.timer->StartOnce(guardMs);
-    guards_.push_back(std::move(guard));
-    if (!pending_.empty()) {
-        auto script = std::move(pending_.front());
-        pending_.erase(pending_.begin());
-        wxTheApp->CallAfter([dialog, script]() {
-            script(dialog);
-            if (dialog->IsModal()) dialog->EndModal(kLeftOpen);
-        });
-    }
-    return wxID_NONE;
-}
-
-void DialogHook::Exit(wxDialog* dialog) {
-    for (auto it = guards_.begin(); it != guards_.end(); ++it) {
-        if (it->dialog == dialog) {
-            it->timer->Stop();
-            guards_.erase(it);
-            break;
-        }
-    }
-}
-
-int RunModal(wxDialog& dialog, const std::function<void()>& script) {
-    DialogHook::Get().Expect([script](wxDialog*) { script(); });
-    return dialog.ShowModal();
-}
 
 wxTextCtrl* Text(wxWindow* dialog, const char* name) {
     return dynamic_cast<wxTextCtrl*>(dialog->FindWindow(XRCID(name)));
@@ -90,6 +41,27 @@ bool Click(wxWindow* dialog, int id) {
     event.SetEventObject(button);
     button->GetEventHandler()->ProcessEvent(event);
     return true;
+}
+
+std::unique_ptr<wxDialog> Make(Kind kind, unsigned long slot, wxWindow* parent) {
+    switch (kind) {
+        case Kind::ChangeUser: return std::make_unique<wxChangeUserPinDlg>(slot, parent);
+        case Kind::ChangeSO: return std::make_unique<wxChangeSOPinDlg>(slot, parent);
+        case Kind::Unlock: return std::make_unique<wxUnlockTokenDlg>(slot, parent);
+    }
+    return nullptr;
+}
+
+bool LoggedOutFlag(Kind kind, wxDialog* dialog) {
+    if (kind == Kind::ChangeSO) return static_cast<wxChangeSOPinDlg*>(dialog)->m_bLoggedOut;
+    if (kind == Kind::Unlock) return static_cast<wxUnlockTokenDlg*>(dialog)->m_bLoggedOut;
+    return false;
+}
+
+void Fill(wxDialog* dialog, const wxString& pin, const wxString& newPin, const wxString& confirm) {
+    Type(dialog, "ID_TEXTCTRL_PIN", pin);
+    Type(dialog, "ID_TEXTCTRL_NEWPIN", newPin);
+    Type(dialog, "ID_TEXTCTRL_CONFIRMPIN", confirm);
 }
 
 wxString Utf8(const char* text) { return wxString::FromUTF8(text); }

@@ -1,7 +1,7 @@
-// Test kit of the token administration dialogs: the toolkit under Xvfb, a
-// hook that captures message boxes (and guards every modal loop with a
-// timer), a fixture with a fresh soft token bound to the core, and helpers
-// that drive dialog controls by their form names.
+// Test kit of the token administration dialogs: a fixture with a fresh soft
+// token bound to the core, and helpers that drive dialog controls by their
+// form names. The toolkit's main and the modal-dialog hook are the shared ones
+// of tests/support.
 #pragma once
 
 #include <functional>
@@ -12,8 +12,6 @@
 #include <gtest/gtest.h>
 #include <wx/dialog.h>
 #include <wx/frame.h>
-#include <wx/modalhook.h>
-#include <wx/timer.h>
 
 #include "mgr_pkcs.h"
 #include "pkcs11.h"
@@ -21,54 +19,20 @@
 #include "slotmgr.h"
 #include "support/command.h"
 #include "support/simtoken_dir.h"
+#include "support/wx_modal_hook.h"
 
 class wxButton;
 class wxTextCtrl;
 
 namespace tokenopstest {
 
-// Results the kit gives a modal run that the dialog did not end itself.
-constexpr int kLeftOpen = -1001;   // the script finished, the dialog was still open
-constexpr int kGuardFired = -1002; // the guard timer ended a modal loop that hung
-
-struct Shown {
-    wxString message;
-    wxString caption;
-    wxWindow* parent = nullptr;
-};
-
-// Answers every message box with OK at once (recording it) and lets other
-// dialogs show, each with a guard timer that ends its loop after a while.
-// Scripts queued with Expect() run inside the next dialog that shows.
-class DialogHook : public wxModalDialogHook {
-public:
-    static DialogHook& Get();
-
-    std::vector<Shown> messages;
-    int guardsFired = 0;
-    int guardMs = 15000;
-
-    // Runs `script` (inside the modal loop) on the next non-message dialog;
-    // the dialog is ended with kLeftOpen when the script leaves it open.
-    void Expect(std::function<void(wxDialog*)> script);
-    void Reset();
-
-protected:
-    int Enter(wxDialog* dialog) override;
-    void Exit(wxDialog* dialog) override;
-
-private:
-    struct Guard {
-        wxDialog* dialog;
-        std::unique_ptr<wxTimer> timer;
-    };
-    std::vector<std::function<void(wxDialog*)>> pending_;
-    std::vector<Guard> guards_;
-};
-
-// Shows `dialog` modally and runs `script` inside its loop; returns the
-// dialog's result (kLeftOpen when the script left it open).
-int RunModal(wxDialog& dialog, const std::function<void()>& script);
+// The shared modal-dialog hook (tests/support): message boxes are recorded
+// and answered at once, other dialogs shown with a guard timer.
+using DialogHook = keydesk::test::ModalHook;
+using Shown = keydesk::test::ShownModal;
+using keydesk::test::RunModal;
+constexpr int kLeftOpen = keydesk::test::ModalHook::kLeftOpen;
+constexpr int kGuardFired = keydesk::test::ModalHook::kGuardFired;
 
 // Controls by form name.
 wxTextCtrl* Text(wxWindow* dialog, const char* name);
@@ -81,6 +45,14 @@ bool FieldHolds(wxWindow* dialog, const char* name, const wxString& text);
 void Type(wxWindow* dialog, const char* name, const wxString& text);
 // Clicks a button the way a user can: only when it is enabled. False when it was disabled.
 bool Click(wxWindow* dialog, int id);
+
+// The three PIN dialogs of one family.
+enum class Kind { ChangeUser, ChangeSO, Unlock };
+std::unique_ptr<wxDialog> Make(Kind kind, unsigned long slot, wxWindow* parent);
+// m_bLoggedOut of the SO dialogs; false for the user PIN dialog (it has none).
+bool LoggedOutFlag(Kind kind, wxDialog* dialog);
+// Types the first PIN, the new PIN and its confirmation.
+void Fill(wxDialog* dialog, const wxString& pin, const wxString& newPin, const wxString& confirm);
 
 // English default texts of the messages the tests expect.
 wxString Utf8(const char* text);

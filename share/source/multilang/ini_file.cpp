@@ -69,7 +69,9 @@ bool CIniFile::WriteFile() {
         f << '[' << names[k] << "]\r\n";
         for (const std::string& c : keys[k].comments) f << ';' << c << "\r\n";
         for (std::size_t v = 0; v < keys[k].names.size(); ++v) {
-            if (keys[k].values[v].empty())
+            // A name alone reads back as a name with an empty value; an
+            // empty name alone would be an empty line, which reading skips.
+            if (keys[k].values[v].empty() && !keys[k].names[v].empty())
                 f << keys[k].names[v] << "\r\n";
             else
                 f << keys[k].names[v] << '=' << keys[k].values[v] << "\r\n";

@@ -2,7 +2,9 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <memory>
+
+#include <sys/stat.h>
 
 namespace talvo {
 
@@ -167,14 +169,27 @@ bool IniFile::_ProcessLine(const std::string& line, IniSection*& pCurSection) {
 }
 
 bool IniFile::Load(const std::string& path) {
-    std::ifstream in(path, std::ios::in | std::ios::binary);
-    if (!in.is_open()) return false;
+    // Read the whole file before clearing: a path that opens but cannot be
+    // read (a directory opens for reading and then fails with EISDIR) must
+    // leave the previous content in place.
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+    if (!file) return false;
+    struct stat st;
+    if (::fstat(::fileno(file.get()), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+    std::string bytes;
+    char chunk[8192];
+    std::size_t got = 0;
+    while ((got = std::fread(chunk, 1, sizeof chunk, file.get())) > 0) bytes.append(chunk, got);
+    if (std::ferror(file.get())) return false;
+
     ClearUp();
     IniSection* current = nullptr;
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty()) continue;
-        if (!_ProcessLine(line, current)) return false;
+    std::size_t start = 0;
+    while (start < bytes.size()) {
+        std::size_t end = bytes.find('\n', start);
+        if (end == std::string::npos) end = bytes.size();
+        if (end > start && !_ProcessLine(bytes.substr(start, end - start), current)) return false;
+        start = end + 1;
     }
     return true;
 }

@@ -4,6 +4,7 @@
 #include "forms.h"
 #include "icons.h"
 #include "wx_test_env.h"
+#include "wxmultilang.h"
 
 #include <gtest/gtest.h>
 #include <wx/bitmap.h>
@@ -741,27 +742,43 @@ std::map<std::string, std::string> LanguageStrings(const std::string& path) {
   return out;
 }
 
-// Relabelled from the shipped language files by window name (the form itself
-// and its direct children, labelled windows only) and fitted again, every form
-// still shows its texts whole.
+// Line breaks in the language files are written as in C.
+std::string Unescaped(std::string text) {
+  for (size_t at = text.find("\\n"); at != std::string::npos; at = text.find("\\n", at))
+    text.replace(at, 2, "\n");
+  return text;
+}
+
+// Relabelled from the shipped language files by the product's own
+// wx_ml_loadDlgStr (the form itself and its direct children, labelled windows
+// only) and fitted again, every form shows the file's texts, whole.
 TEST_F(FormsTest, TranslatedLabelsFitAfterRelayout) {
   int files = 0;
-  for (const char* code : {"3082", "2052", "1033"}) {
-    std::string path = std::string(KEYDESK_LANG_DIR) + "/keydesk_" + code + ".lng";
+  wx_ml_setPath(KEYDESK_LANG_DIR);
+  wx_ml_setPrefix("keydesk");
+  for (unsigned long code : {3082UL, 2052UL, 1033UL}) {
+    std::string path = std::string(KEYDESK_LANG_DIR) + "/keydesk_" + std::to_string(code) + ".lng";
     std::map<std::string, std::string> strings = LanguageStrings(path);
     if (strings.empty()) continue;
     ++files;
+    ASSERT_TRUE(wx_ml_setCodePage(code)) << path;
+    int relabelled = 0;
     for (const FormFile& f : Forms()) {
-      SCOPED_TRACE(std::string(code) + " " + f.form);
+      SCOPED_TRACE(std::to_string(code) + " " + f.form);
       LoadedForm loaded(f);
       ASSERT_NE(loaded.window, nullptr);
       wxWindow* w = loaded.window;
       std::vector<wxWindow*> targets{w};
       for (wxWindow* c : w->GetChildren()) targets.push_back(c);
-      for (wxWindow* t : targets) {
-        auto it = strings.find(t->GetName().ToStdString());
-        if (t->GetLabel().empty() || it == strings.end() || it->second.empty()) continue;
-        t->SetLabel(wxString::FromUTF8(it->second));
+      std::vector<bool> labelled;
+      for (wxWindow* t : targets) labelled.push_back(!t->GetLabel().empty());
+      wx_ml_loadDlgStr(w);
+      for (size_t i = 0; i < targets.size(); ++i) {
+        auto it = strings.find(targets[i]->GetName().ToStdString());
+        if (!labelled[i] || it == strings.end() || it->second.empty()) continue;
+        EXPECT_EQ(targets[i]->GetLabel(), wxString::FromUTF8(Unescaped(it->second)))
+            << targets[i]->GetName();
+        ++relabelled;
       }
       if (f.dialog)
         w->GetSizer()->SetSizeHints(w);
@@ -770,6 +787,7 @@ TEST_F(FormsTest, TranslatedLabelsFitAfterRelayout) {
       w->Layout();
       ExpectNothingCutOrOverlapping(w);
     }
+    EXPECT_GT(relabelled, 0) << "no form control is named in " << path;
   }
   if (files == 0) GTEST_SKIP() << "no language files in " << KEYDESK_LANG_DIR;
 }

@@ -110,6 +110,23 @@ TEST(CIniFile, WriteFileUsesCrLfAndABlankLineAfterEachKey) {
     EXPECT_EQ(again.KeyComment("s", 0UL), "note");
 }
 
+// A value with neither name nor value ("=") is written as "=", not as an
+// empty line that reading skips.
+TEST(CIniFile, EmptyNameWithEmptyValueSurvivesWriting) {
+    mltest::TempDir dir;
+    mltest::WriteFile(dir.file("f.ini"), "[s]\n=\nk\n");
+    CIniFile ini(dir.file("f.ini"));
+    ASSERT_TRUE(ini.ReadFile());
+    ASSERT_EQ(ini.NumValues("s"), 2u);
+    ini.path = dir.file("out.ini");
+    ASSERT_TRUE(ini.WriteFile());
+    CIniFile again(dir.file("out.ini"));
+    ASSERT_TRUE(again.ReadFile());
+    ASSERT_EQ(again.NumValues("s"), 2u);
+    EXPECT_EQ(again.ValueName("s", 0UL), "");
+    EXPECT_EQ(again.ValueName("s", 1UL), "k");
+}
+
 TEST(CIniFile, WriteFileToAnUnwritablePathFails) {
     CIniFile ini("/nonexistent-dir/x.ini");
     ini.SetValue("s", "k", "v");

@@ -133,6 +133,15 @@ TEST(IniFileLoad, MissingFileFailsAndKeepsContent) {
     ASSERT_NE(ini.GetSection("s"), nullptr);
 }
 
+TEST(IniFileLoad, DirectoryFailsAndKeepsContent) {
+    mltest::TempDir dir;
+    IniFile ini;
+    ASSERT_TRUE(ini.Load("[s]\nk=v\n"));
+    EXPECT_FALSE(ini.Load(dir.path()));
+    ASSERT_NE(ini.GetSection("s"), nullptr);
+    EXPECT_EQ(ini.GetSection("s")->GetString("k"), "v");
+}
+
 TEST(IniFileLoad, EmptyFileLoadsWithoutSections) {
     mltest::TempDir dir;
     mltest::WriteFile(dir.file("empty.ini"), "");

@@ -381,3 +381,34 @@ TEST(LanguageFiles, EveryLookupOfTheSourcesIsInTheEnglishFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// Chinese texts use full-width parentheses; only a menu mnemonic "(&X)" keeps
+// the ASCII form that menus show.
+TEST(LangFiles, ChineseTextsUseFullWidthParentheses) {
+    const std::regex mnemonic(R"(\(&.\))");
+    for (const auto& [key, text] : Strings(kLangDir + "/keydesk_2052.lng")) {
+        const std::string rest = std::regex_replace(text, mnemonic, "");
+        EXPECT_EQ(rest.find_first_of("()"), std::string::npos) << key << "=" << text;
+    }
+}
+
+// The token name is limited in bytes, not characters (a Chinese character
+// takes three): the prompts say so.
+TEST(LangFiles, TokenNamePromptsCountBytes) {
+    const struct {
+        const char* file;
+        const char* unit;
+    } kUnits[] = {{"keydesk_3082.lng", "32 bytes"}, {"keydesk_2052.lng", "32 字节"}};
+    for (const auto& u : kUnits) {
+        const auto strings = Strings(kLangDir + "/" + u.file);
+        for (const char* key : {"wxID_INIT_TN_STATIC", "wxID_CHTN_NEW_STATIC"}) {
+            const auto it = strings.find(key);
+            ASSERT_NE(it, strings.end()) << u.file << " " << key;
+            EXPECT_NE(it->second.find(u.unit), std::string::npos) << u.file << " " << key << "=" << it->second;
+        }
+    }
+}
+
+}  // namespace

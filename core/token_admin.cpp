@@ -1,0 +1,224 @@
+#include "token_admin.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "mgr_pkcs.h"
+#include "slot.h"
+#include "slotmgr.h"
+
+namespace tokenadmin {
+
+namespace {
+
+CK_UTF8CHAR* Utf8(const keydesk::SecureString& text) {
+    return reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(text.data()));
+}
+
+CK_ULONG Length(const keydesk::SecureString& text) { return static_cast<CK_ULONG>(text.size()); }
+
+Result Fail(Step step, CK_RV rv, bool loggedOut = false) {
+    Result r;
+    r.step = step;
+    r.rv = rv;
+    r.loggedOut = loggedOut;
+    return r;
+}
+
+// Asks the library whether the token is still in its slot. Used after a failed
+// call: a token pulled out half-way answers with errors of a dead handle, and
+// the user is to be told that the token was removed.
+bool TokenGone(CK_FUNCTION_LIST* fn, CK_SLOT_ID slotId) {
+    CK_SLOT_INFO info;
+    std::memset(&info, 0, sizeof info);
+    const CK_RV rv = fn->C_GetSlotInfo(slotId, &info);
+    if (rv == CKR_OK) return (info.flags & CKF_TOKEN_PRESENT) == 0;
+    return rv == CKR_DEVICE_REMOVED || rv == CKR_TOKEN_NOT_PRESENT || rv == CKR_SLOT_ID_INVALID;
+}
+
+// A failed step, or TokenRemoved when the token went away meanwhile. The dead
+// shared session is closed so that nothing uses its handle again.
+Result FailOrRemoved(CMgr_Slot* slot, CK_FUNCTION_LIST* fn, Step step, CK_RV rv, bool loggedOut) {
+    if (TokenGone(fn, slot->slotId)) {
+        slot->CloseSessionHandle();
+        return Fail(Step::TokenRemoved, rv, loggedOut);
+    }
+    return Fail(step, rv, loggedOut);
+}
+
+// The checks every sequence starts with, in the order of the dialogs.
+// `slot` receives the slot (valid while the caller holds the lock).
+bool Prepare(unsigned long slotId, CMgr_Slot** slot, Result* failure) {
+    *slot = GetMgr_SlotMgr()->GetSlot(slotId);
+    if (*slot == nullptr) {
+        *failure = Fail(Step::NoSlot, CKR_SLOT_ID_INVALID);
+        return false;
+    }
+    if (!(*slot)->tokenPresent) {
+        *failure = Fail(Step::TokenRemoved, CKR_DEVICE_REMOVED);
+        return false;
+    }
+    if (p11Func == nullptr) {
+        *failure = Fail(Step::NoLibrary, CKR_GENERAL_ERROR);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+const char* StepName(Step step) {
+    switch (step) {
+        case Step::Done: return "Done";
+        case Step::NoSlot: return "NoSlot";
+        case Step::TokenRemoved: return "TokenRemoved";
+        case Step::NoLibrary: return "NoLibrary";
+        case Step::NoVendorTable: return "NoVendorTable";
+        case Step::OpenSession: return "OpenSession";
+        case Step::Login: return "Login";
+        case Step::SetPin: return "SetPin";
+        case Step::InitPin: return "InitPin";
+        case Step::InitToken: return "InitToken";
+        case Step::SetTokenName: return "SetTokenName";
+        case Step::GetLoginTimeout: return "GetLoginTimeout";
+        case Step::SetLoginTimeout: return "SetLoginTimeout";
+    }
+    return "?";
+}
+
+Result LoginUser(unsigned long slotId, const keydesk::SecureString& pin) {
+    auto guard = GetMgr_SlotMgr()->Lock();
+    CMgr_Slot* slot = nullptr;
+    Result result;
+    if (!Prepare(slotId, &slot, &result)) return result;
+    CK_FUNCTION_LIST* fn = p11Func;
+    const CK_RV rv = slot->LoginUser(reinterpret_cast<const unsigned char*>(pin.data()), Length(pin));
+    if (rv != CKR_OK && rv != CKR_USER_ALREADY_LOGGED_IN) return FailOrRemoved(slot, fn, Step::Login, rv, false);
+    slot->RefreshTokenInfo();
+    result.rv = rv;
+    return result;
+}
+
+Result ChangePin(PinChange kind, unsigned long slotId, const keydesk::SecureString& pin,
+                 const keydesk::SecureString& newPin) {
+    auto guard = GetMgr_SlotMgr()->Lock();
+    CMgr_Slot* slot = nullptr;
+    Result result;
+    if (!Prepare(slotId, &slot, &result)) return result;
+    CK_FUNCTION_LIST* fn = p11Func;
+
+    slot->LogoutUser();
+    const bool loggedOut = true;
+
+    CK_SESSION_HANDLE session = 0;
+    CK_RV rv = slot->GetSessionHandle(&session);
+    if (rv != CKR_OK) return FailOrRemoved(slot, fn, Step::OpenSession, rv, loggedOut);
+
+    fn->C_Logout(session);
+    const CK_USER_TYPE who = kind == PinChange::User ? CKU_USER : CKU_SO;
+    rv = fn->C_Login(session, who, Utf8(pin), Length(pin));
+    if (rv != CKR_OK) return FailOrRemoved(slot, fn, Step::Login, rv, loggedOut);
+
+    Step mainStep = Step::SetPin;
+    if (kind == PinChange::Unlock) {
+        mainStep = Step::InitPin;
+        rv = fn->C_InitPIN(session, Utf8(newPin), Length(newPin));
+    } else {
+        rv = fn->C_SetPIN(session, Utf8(pin), Length(pin), Utf8(newPin), Length(newPin));
+    }
+    if (rv != CKR_OK) {
+        // Unlock logs out in both cases; the others leave the session logged in.
+        if (kind == PinChange::Unlock) fn->C_Logout(session);
+        return FailOrRemoved(slot, fn, mainStep, rv, loggedOut);
+    }
+
+    fn->C_Logout(session);
+    slot->RefreshTokenInfo();
+    result.loggedOut = loggedOut;
+    return result;
+}
+
+bool TokenNameAcceptable(const std::string& name) {
+    return !name.empty() && name.size() <= kTokenLabelSize;
+}
+
+TokenLabelField MakeTokenLabelField(const std::string& name) {
+    TokenLabelField field;
+    std::memset(field.bytes, ' ', kTokenLabelSize);
+    std::memcpy(field.bytes, name.data(), std::min(name.size(), kTokenLabelSize));
+    field.bytes[kTokenLabelSize] = '\0';
+    return field;
+}
+
+Result InitToken(unsigned long slotId, const keydesk::SecureString& soPin,
+                 const keydesk::SecureString& newPin, const std::string& name) {
+    TokenLabelField label = MakeTokenLabelField(name);
+    auto guard = GetMgr_SlotMgr()->Lock();
+    CMgr_Slot* slot = nullptr;
+    Result result;
+    if (!Prepare(slotId, &slot, &result)) return result;
+    CK_FUNCTION_LIST* fn = p11Func;
+
+    // No session of the program may stay open on the token while it is erased.
+    fn->C_CloseAllSessions(slotId);
+    slot->LogoutUser();
+    const bool loggedOut = true;
+    slot->CloseSessionHandle();
+
+    CK_RV rv = fn->C_InitToken(slotId, Utf8(soPin), Length(soPin),
+                               reinterpret_cast<CK_UTF8CHAR*>(label.bytes));
+    if (rv != CKR_OK) return FailOrRemoved(slot, fn, Step::InitToken, rv, loggedOut);
+
+    CK_SESSION_HANDLE session = 0;
+    rv = slot->GetSessionHandle(&session);
+    if (rv != CKR_OK) return FailOrRemoved(slot, fn, Step::OpenSession, rv, loggedOut);
+
+    fn->C_Logout(session);
+    rv = fn->C_Login(session, CKU_SO, Utf8(soPin), Length(soPin));
+    if (rv != CKR_OK) return FailOrRemoved(slot, fn, Step::Login, rv, loggedOut);
+
+    rv = fn->C_InitPIN(session, Utf8(newPin), Length(newPin));
+    if (rv != CKR_OK) return FailOrRemoved(slot, fn, Step::InitPin, rv, loggedOut);
+
+    fn->C_Logout(session);
+    slot->RefreshTokenInfo();
+    result.loggedOut = loggedOut;
+    return result;
+}
+
+Result RenameToken(unsigned long slotId, const std::string& name) {
+    const TokenLabelField label = MakeTokenLabelField(name);
+    auto guard = GetMgr_SlotMgr()->Lock();
+    CMgr_Slot* slot = GetMgr_SlotMgr()->GetSlot(slotId);
+    if (slot == nullptr) return Fail(Step::NoSlot, CKR_SLOT_ID_INVALID);
+    if (!slot->tokenPresent) return Fail(Step::TokenRemoved, CKR_DEVICE_REMOVED);
+    const CK_RV rv = slot->SetTokenName(label.bytes);
+    // Any refusal is the rename's failure (the label goes through the vendor
+    // table, no session of the program is involved).
+    if (rv != CKR_OK) return Fail(Step::SetTokenName, rv);
+    slot->tokenLabel = name;
+    return Result();
+}
+
+Result ReadLoginTimeout(unsigned long slotId, CK_ULONG* milliseconds) {
+    *milliseconds = 0;
+    auto guard = GetMgr_SlotMgr()->Lock();
+    VendorExtensionTable* aux = GetP11AuxFunc();
+    if (aux == nullptr || aux->AuxGetLoginTimeout == nullptr) return Fail(Step::NoVendorTable, CKR_GENERAL_ERROR);
+    CK_ULONG value = 0;
+    const CK_RV rv = aux->AuxGetLoginTimeout(slotId, &value);
+    if (rv != CKR_OK) return Fail(Step::GetLoginTimeout, rv);
+    *milliseconds = value;
+    return Result();
+}
+
+Result WriteLoginTimeout(unsigned long slotId, CK_ULONG milliseconds) {
+    auto guard = GetMgr_SlotMgr()->Lock();
+    VendorExtensionTable* aux = GetP11AuxFunc();
+    if (aux == nullptr || aux->AuxSetLoginTimeout == nullptr) return Fail(Step::NoVendorTable, CKR_GENERAL_ERROR);
+    const CK_RV rv = aux->AuxSetLoginTimeout(slotId, milliseconds);
+    if (rv != CKR_OK) return Fail(Step::SetLoginTimeout, rv);
+    return Result();
+}
+
+}  // namespace tokenadmin

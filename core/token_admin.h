@@ -1,0 +1,91 @@
+// Token administration as model operations: login, the three PIN changes,
+// initialisation, renaming and the login time-out. Each runs its PKCS#11 call
+// sequence under the slot manager's lock (so the monitor cannot close the
+// slot's shared session half-way) and reports the step that failed with the
+// value it returned. No windows: the dialogs map a result to their messages.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "pkcs11.h"
+#include "secure_buffer.h"
+
+namespace tokenadmin {
+
+// Where a sequence stopped.
+enum class Step {
+    Done,             // every step succeeded
+    NoSlot,           // the slot is not in the slot map
+    TokenRemoved,     // no token in the slot, before or during the sequence
+    NoLibrary,        // no function list is loaded
+    NoVendorTable,    // no vendor table, or it lacks the entry
+    OpenSession,      // the slot's shared session could not be opened
+    Login,            // C_Login (or the slot model's LoginUser)
+    SetPin,           // C_SetPIN
+    InitPin,          // C_InitPIN
+    InitToken,        // C_InitToken
+    SetTokenName,     // AuxSetTokenInfo through the slot model's SetTokenName
+    GetLoginTimeout,  // AuxGetLoginTimeout
+    SetLoginTimeout,  // AuxSetLoginTimeout
+};
+
+// A step's name for test output and diagnostics ("Login", "SetPin", ...).
+const char* StepName(Step step);
+
+struct Result {
+    Step step = Step::Done;
+    CK_RV rv = CKR_OK;       // what the failing step returned (the login's value on success)
+    bool loggedOut = false;  // the slot model's LogoutUser was called
+    bool ok() const { return step == Step::Done; }
+};
+
+// Logs the user in through the slot model's LoginUser; CKR_USER_ALREADY_LOGGED_IN
+// counts as success. On success the token information is read again.
+Result LoginUser(unsigned long slotId, const keydesk::SecureString& pin);
+
+// The three PIN changes share one call order; they differ in who logs in and
+// in the main call.
+enum class PinChange {
+    User,    // C_Login as the user, C_SetPIN(current, new)
+    SO,      // C_Login as the SO, C_SetPIN(current SO PIN, new SO PIN)
+    Unlock,  // C_Login as the SO, C_InitPIN(new user PIN); C_Logout also after a failure
+};
+// Logs the user out (closing the shared session), opens the shared session,
+// C_Logout, C_Login, the main call, then C_Logout and a refresh.
+Result ChangePin(PinChange kind, unsigned long slotId, const keydesk::SecureString& pin,
+                 const keydesk::SecureString& newPin);
+
+// Token label field: 32 bytes, the name filled up with blanks, no terminator.
+constexpr std::size_t kTokenLabelSize = 32;
+// True when `name` (already trimmed, UTF-8) has 1 to 32 bytes.
+bool TokenNameAcceptable(const std::string& name);
+// The label field for `name` (at most 32 bytes are used) plus one zero byte,
+// so it also serves where a zero-terminated label is expected.
+struct TokenLabelField {
+    char bytes[kTokenLabelSize + 1];
+};
+TokenLabelField MakeTokenLabelField(const std::string& name);
+
+// Drops every session of the program on the token, C_InitToken with the label
+// made from `name`, then as the SO sets the new user PIN (C_InitPIN). A failure
+// after C_InitToken leaves the token erased, renamed and without a user PIN.
+Result InitToken(unsigned long slotId, const keydesk::SecureString& soPin,
+                 const keydesk::SecureString& newPin, const std::string& name);
+
+// Gives the token the label made from `name` (trimmed UTF-8, 1 to 32 bytes)
+// through the vendor table, and on success stores `name` as the slot model's
+// label without reading the token again.
+Result RenameToken(unsigned long slotId, const std::string& name);
+
+// The login time-out of the process's vendor table, in milliseconds.
+Result ReadLoginTimeout(unsigned long slotId, CK_ULONG* milliseconds);
+Result WriteLoginTimeout(unsigned long slotId, CK_ULONG milliseconds);
+constexpr CK_ULONG kMsPerMinute = 60000;
+// Whole minutes of a time-out (remainder dropped), and milliseconds of minutes.
+inline int MinutesOf(CK_ULONG milliseconds) { return static_cast<int>(milliseconds / kMsPerMinute); }
+inline CK_ULONG MillisecondsOf(int minutes) {
+    return minutes <= 0 ? 0 : static_cast<CK_ULONG>(minutes) * kMsPerMinute;
+}
+
+}  // namespace tokenadmin
