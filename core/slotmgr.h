@@ -125,6 +125,22 @@ protected:
     ExitCode Entry() override;
 };
 
+// Event codes of the token library's ProcessCallBack, grouped by keydesk's
+// reaction: log the user out and show the token's new label; log the user
+// out; show the new label. Any other code only refreshes the token information.
+constexpr unsigned long kCallBackLogoutRelabelCodes[] = {265, 266, 268, 269};
+constexpr unsigned long kCallBackLogoutCodes[] = {6, 7};
+constexpr unsigned long kCallBackRelabelCode = 8;
+
+enum class CallBackReaction { LogoutAndRelabel, Logout, Relabel, Refresh };
+constexpr CallBackReaction CallBackReactionOf(unsigned long code) {
+    for (unsigned long c : kCallBackLogoutRelabelCodes)
+        if (c == code) return CallBackReaction::LogoutAndRelabel;
+    for (unsigned long c : kCallBackLogoutCodes)
+        if (c == code) return CallBackReaction::Logout;
+    return code == kCallBackRelabelCode ? CallBackReaction::Relabel : CallBackReaction::Refresh;
+}
+
 // The token library's callback. ProcessCallBack (extern "C", exported by every
 // executable that links keydeskcore) copies the event code and hands the call
 // to the GUI thread (wxTheApp->CallAfter); there it runs the handler set here.

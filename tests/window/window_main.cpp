@@ -17,7 +17,9 @@
 #include <wx/init.h>
 #include <wx/log.h>
 
+#include "single_instance.h"
 #include "support/command.h"
+#include "window_harness.h"
 #include "xrcdemo.h"
 
 wxIMPLEMENT_APP_NO_MAIN(MyApp);
@@ -79,6 +81,12 @@ int RunEachInOwnProcess(const char* self, const std::vector<std::string>& tests)
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A first copy of keydesk for the single-instance test: the real start-up
+    // and event loop, holding the test's own lock file instead of the user's.
+    if (const char* lock = std::getenv(keydesk::test::kFirstCopyLockEnv)) {
+        SetSingleInstanceLockPath(lock);
+        return wxEntry(argc, argv);
+    }
     testing::InitGoogleTest(&argc, argv);
     if (testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
     const std::vector<std::string> tests = SelectedTests(argv[0]);
