@@ -156,15 +156,16 @@ bool CMgr_Slot::_OnTokenInserted() {
 
 bool CMgr_Slot::_OnTokenInserted(const SlotReading& slotInfo) {
     if (p11Func == nullptr || slotInfo.rv != CKR_OK) return false;
-    const bool present = (slotInfo.info.flags & CKF_TOKEN_PRESENT) != 0;
-    // The library's answers first, without the lock.
-    TokenReading token;
-    if (present) token = QueryToken(slotId);
     CK_SESSION_HANDLE held = 0;
+    bool wasPresent = false;
     {
         Guard g(CMgr_SlotMgr::Mutex());
         held = session;
+        wasPresent = tokenPresent;
     }
+    // The library's answers first, without the lock.
+    TokenReading token;
+    if ((slotInfo.info.flags & CKF_TOKEN_PRESENT) != 0 || wasPresent) token = QueryToken(slotId);
     const bool heldAlive = held != 0 && _SessionAlive(held);
 
     CK_SESSION_HANDLE stale = 0;
