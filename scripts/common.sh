@@ -13,6 +13,7 @@ KEYDESK_PACKAGES=(
   # Simplified Chinese texts render as boxes without a CJK font.
   fonts-wqy-zenhei
   opensc softhsm2
+  desktop-file-utils appstream dpkg-dev file x11-utils
 )
 
 keydesk_install_packages() {
