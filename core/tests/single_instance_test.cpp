@@ -128,29 +128,6 @@ TEST(SingleInstance, CreatesTheFileWithMode0666DespiteTheUmask) {
     EXPECT_EQ(st.st_mode & 0777, 0666u);
 }
 
-TEST(SingleInstance, PlantedSymlinkIsNotFollowed) {
-    TempDir dir;
-    const std::string victim = dir.File("victim.txt");
-    {
-        std::ofstream out(victim);
-        out << "precious\n";
-    }
-    chmod(victim.c_str(), 0600);
-    const std::string path = dir.File("instance.lock");
-    ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
-    EXPECT_EXIT(check_single_on(path), ::testing::ExitedWithCode(1), "open in check_single_on\\(\\)");
-    EXPECT_EQ(ReadAll(victim), "precious\n");
-    struct stat st{};
-    ASSERT_EQ(stat(victim.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-}
-
-TEST(SingleInstance, UncreatableLockFileEndsTheProcess) {
-    EXPECT_EXIT(check_single_on("/nonexistent-dir-for-keydesk/instance.lock"), ::testing::ExitedWithCode(1),
-                "open in check_single_on\\(\\)");
-}
-
-
 // ---------------------------------------------------------------------------
 // fs.protected_regular: O_CREAT on another user's file in a sticky
 // world-writable directory (such as /tmp) answers EACCES even when the file is
@@ -171,6 +148,36 @@ int ProtectedRegularOpen(const char* path, int flags, mode_t mode) {
     }
     return open(path, flags, mode);
 }
+
+int RealOpen(const char* path, int flags, mode_t mode) { return open(path, flags, mode); }
+
+// Also when the first open is refused as under fs.protected_regular: the
+// second open keeps O_NOFOLLOW.
+TEST(SingleInstance, PlantedSymlinkIsNotFollowed) {
+    for (LockOpenFunction openFile : {static_cast<LockOpenFunction>(&RealOpen), &ProtectedRegularOpen}) {
+        TempDir dir;
+        const std::string victim = dir.File("victim.txt");
+        {
+            std::ofstream out(victim);
+            out << "precious\n";
+        }
+        chmod(victim.c_str(), 0600);
+        const std::string path = dir.File("instance.lock");
+        ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
+        EXPECT_EXIT(check_single_on(path, openFile), ::testing::ExitedWithCode(1),
+                    "open in check_single_on\\(\\)");
+        EXPECT_EQ(ReadAll(victim), "precious\n");
+        struct stat st{};
+        ASSERT_EQ(stat(victim.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+}
+
+TEST(SingleInstance, UncreatableLockFileEndsTheProcess) {
+    EXPECT_EXIT(check_single_on("/nonexistent-dir-for-keydesk/instance.lock"), ::testing::ExitedWithCode(1),
+                "open in check_single_on\\(\\)");
+}
+
 
 TEST(SingleInstance, AnotherUsersLockFileUnderProtectedRegularIsOpenedAndLocked) {
     TempDir dir;
@@ -194,20 +201,6 @@ TEST(SingleInstance, AnotherUsersLockFileUnderProtectedRegularIsOpenedAndLocked)
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(ReadAll(path), PidLine(pid));
-}
-
-TEST(SingleInstance, PlantedSymlinkIsNotFollowedUnderProtectedRegularEither) {
-    TempDir dir;
-    const std::string victim = dir.File("victim.txt");
-    {
-        std::ofstream out(victim);
-        out << "precious\n";
-    }
-    const std::string path = dir.File("instance.lock");
-    ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
-    EXPECT_EXIT(check_single_on(path, &ProtectedRegularOpen), ::testing::ExitedWithCode(1),
-                "open in check_single_on\\(\\)");
-    EXPECT_EQ(ReadAll(victim), "precious\n");
 }
 
 // The same with the kernel's own answer, where the machine has the setting on
