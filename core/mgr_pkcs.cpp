@@ -1,7 +1,5 @@
 #include "mgr_pkcs.h"
 
-#include <dlfcn.h>
-
 #include "token_library.h"
 
 const char* const NG_MGR_PKLIB_IMAGE_PATH_SYS = "/usr/local/lib/libmorwen.1.0.0.dylib";
@@ -11,60 +9,33 @@ CK_FUNCTION_LIST* p11Func = nullptr;
 namespace {
 
 mgrCPKCS11& TheBinding() {
-    static mgrCPKCS11 mgrP11;
-    return mgrP11;
+    // Never destroyed: static destruction at exit must not unload a library
+    // that the monitor thread may still be blocked in.
+    static mgrCPKCS11* mgrP11 = new mgrCPKCS11;
+    return *mgrP11;
 }
 
 }  // namespace
 
 bool mgrCPKCS11::Initialize() {
-    if (libHandle == nullptr) {
-        libHandle = dlopen(keydesk::TokenLibraryPath(), RTLD_NOW);
-        if (libHandle == nullptr) return false;
+    if (!Load(keydesk::TokenLibraryPath())) return false;
+    if (TakeFunctionList() != CKR_OK) {
+        // A table taken from the unloaded image would dangle: Unload clears both.
+        Unload();
+        return false;
     }
-    if (functionList == nullptr) {
-        auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(libHandle, "C_GetFunctionList"));
-        if (getList == nullptr) {
-            dlclose(libHandle);
-            libHandle = nullptr;
-            // A table taken from the unloaded image would dangle.
-            auxFunctionList = nullptr;
-            return false;
-        }
-        if (getList(&functionList) != CKR_OK || functionList == nullptr) {
-            dlclose(libHandle);
-            functionList = nullptr;
-            libHandle = nullptr;
-            auxFunctionList = nullptr;
-            return false;
-        }
-    }
-    if (auxFunctionList == nullptr) {
-        auto getAux = reinterpret_cast<E_GetAuxFunctionList_t>(dlsym(libHandle, "E_GetAuxFunctionList"));
-        if (getAux == nullptr) return false;
-        if (getAux(&auxFunctionList) != CKR_OK) {
-            auxFunctionList = nullptr;
-            return false;
-        }
-    }
-    if (functionList->C_Initialize(nullptr) == CKR_OK) return true;
-    dlclose(libHandle);
-    functionList = nullptr;
-    libHandle = nullptr;
-    // Cleared as well: the table belongs to the image just unloaded, and a
+    // Without the vendor table the library stays loaded and functionList set.
+    if (TakeAuxFunctionList() != CKR_OK) return false;
+    if (InitializeForThreads(functionList) == CKR_OK) return true;
+    // Cleared as well: the table belongs to the image unloaded here, and a
     // later Initialize must take it afresh.
-    auxFunctionList = nullptr;
+    Unload();
     return false;
 }
 
 bool mgrCPKCS11::Finalize() {
     if (functionList != nullptr) functionList->C_Finalize(nullptr);
-    if (libHandle != nullptr) {
-        dlclose(libHandle);
-        libHandle = nullptr;
-        functionList = nullptr;
-        auxFunctionList = nullptr;
-    }
+    Unload();
     return true;
 }
 

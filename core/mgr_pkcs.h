@@ -2,6 +2,7 @@
 #pragma once
 
 #include "pkcs11.h"
+#include "token_module.h"
 #include "vendor_table.h"
 
 // The absolute path the token maker installs the library at. What is actually
@@ -9,15 +10,16 @@
 // KEYDESK_TOKEN_LIBRARY environment variable).
 extern const char* const NG_MGR_PKLIB_IMAGE_PATH_SYS;
 
-// The library binding. The process uses one object (the function-local static
-// behind GetP11Func); tests may build their own.
-class mgrCPKCS11 {
+// The library binding: the loaded library with both tables (libHandle,
+// functionList, auxFunctionList, from keydesk::TokenModule). The process uses
+// one object (behind GetP11Func), which is never destroyed, so a watcher
+// thread still inside the library at exit keeps running code that is mapped;
+// tests may build their own, which unload when destroyed.
+class mgrCPKCS11 : public keydesk::TokenModule {
 public:
-    void* libHandle = nullptr;                      // dlopen handle or null
-    CK_FUNCTION_LIST* functionList = nullptr;       // from C_GetFunctionList
-    VendorExtensionTable* auxFunctionList = nullptr;  // from E_GetAuxFunctionList
-
-    // Loads the library, takes both tables and calls C_Initialize(NULL).
+    // Loads the library, takes both tables and calls C_Initialize with
+    // CKF_OS_LOCKING_OK (the null argument when the library answers
+    // CKR_CANT_LOCK): the GUI thread and both watchers call it.
     // Steps whose field is already set are skipped; C_Initialize runs on every
     // call. Any failure returns false (CKR_CRYPTOKI_ALREADY_INITIALIZED too).
     bool Initialize();

@@ -11,9 +11,14 @@
 
 const char* const P11LIB = "libmorwen.1.0.0.dylib";
 
-std::string SingleInstanceLockPath() { return std::string("/tmp/") + P11LIB; }
-
 namespace {
+
+std::string& LockPathOverride() {
+    static auto* path = new std::string;  // never destroyed, like the lock
+    return *path;
+}
+
+int OpenFile(const char* path, int flags, mode_t mode) { return open(path, flags, mode); }
 
 [[noreturn]] void Fail(const char* what, int fd) {
     std::perror(what);
@@ -23,10 +28,25 @@ namespace {
 
 }  // namespace
 
-int check_single_on(const std::string& lockPath) {
+std::string SingleInstanceLockPath() {
+    const std::string& over = LockPathOverride();
+    return over.empty() ? std::string("/tmp/") + P11LIB : over;
+}
+
+void SetSingleInstanceLockPath(const std::string& path) { LockPathOverride() = path; }
+
+int check_single_on(const std::string& lockPath) { return check_single_on(lockPath, &OpenFile); }
+
+int check_single_on(const std::string& lockPath, LockOpenFunction openFile) {
     // O_NOFOLLOW: the path lies in a world-writable directory, and a planted
     // symlink must not make us truncate and rewrite a file it points to.
-    int fd = open(lockPath.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW, 0666);
+    int fd = openFile(lockPath.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW, 0666);
+    if (fd < 0 && errno == EACCES) {
+        // fs.protected_regular (on by default on Debian) refuses O_CREAT on
+        // another user's file in sticky /tmp even when it is writable (0666):
+        // open the existing file without creating it.
+        fd = openFile(lockPath.c_str(), O_WRONLY | O_NOFOLLOW, 0);
+    }
     if (fd < 0) Fail("open in check_single_on()", -1);
     // Widen past the creation mask. Fails (ignored) on another user's file,
     // which is then used with the mode it has.

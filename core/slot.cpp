@@ -1,7 +1,5 @@
 #include "slot.h"
 
-#include <dlfcn.h>
-
 #include <cstdio>
 #include <cstring>
 
@@ -41,9 +39,8 @@ CMgr_Slot::~CMgr_Slot() {
     if (session != 0 && p11Func != nullptr) p11Func->C_CloseSession(session);
     session = 0;
     _ClearUp();
-    if (libHandle != nullptr) dlclose(libHandle);
-    libHandle = nullptr;
     auxFunctionList = nullptr;
+    library.Unload();
 }
 
 std::string CMgr_Slot::VersionText(const CK_VERSION& v) {
@@ -52,28 +49,32 @@ std::string CMgr_Slot::VersionText(const CK_VERSION& v) {
     return buf;
 }
 
-bool CMgr_Slot::_ReadSlotInfo() {
-    Guard g(CMgr_SlotMgr::Mutex());
-    if (p11Func == nullptr) return false;
-    CK_SLOT_INFO info;
-    std::memset(&info, 0, sizeof info);
-    if (p11Func->C_GetSlotInfo(slotId, &info) != CKR_OK) return false;
+CMgr_Slot::SlotReading CMgr_Slot::QuerySlot(CK_SLOT_ID id) {
+    SlotReading r;
+    if (p11Func != nullptr) r.rv = p11Func->C_GetSlotInfo(id, &r.info);
+    return r;
+}
+
+CMgr_Slot::TokenReading CMgr_Slot::QueryToken(CK_SLOT_ID id) {
+    TokenReading r;
+    if (p11Func == nullptr) return r;
+    r.rv = p11Func->C_GetTokenInfo(id, &r.info);
+    r.mechanismRv = p11Func->C_GetMechanismInfo(id, CKM_RSA_PKCS_KEY_PAIR_GEN, &r.mechanism);
+    return r;
+}
+
+void CMgr_Slot::_StoreSlotInfo(const CK_SLOT_INFO& info) {
     slotDescription = Trimmed(info.slotDescription, sizeof info.slotDescription);
     slotManufacturer = Trimmed(info.manufacturerID, sizeof info.manufacturerID);
     slotHardwareVersion = info.hardwareVersion;
     slotFirmwareVersion = info.firmwareVersion;
     slotFlags = info.flags;
     if (info.flags & CKF_TOKEN_PRESENT) tokenPresent = true;
-    return true;
 }
 
-bool CMgr_Slot::_ReadTokenInfo() {
-    Guard g(CMgr_SlotMgr::Mutex());
-    if (!tokenPresent || p11Func == nullptr) return false;
-    CK_TOKEN_INFO info;
-    std::memset(&info, 0, sizeof info);
-    CK_RV rv = p11Func->C_GetTokenInfo(slotId, &info);
-    if (rv == CKR_OK) {
+void CMgr_Slot::_StoreTokenInfo(const TokenReading& r) {
+    if (r.rv == CKR_OK) {
+        const CK_TOKEN_INFO& info = r.info;
         tokenLabel = Trimmed(info.label, sizeof info.label);
         utcTime = Raw(info.utcTime, sizeof info.utcTime);
         model = Raw(info.model, sizeof info.model);
@@ -92,52 +93,110 @@ bool CMgr_Slot::_ReadTokenInfo() {
         maxSessionCount = info.ulMaxSessionCount;
         tokenFlags = info.flags;
     }
-    tokenInfoValid = (rv == CKR_OK);
-    CK_MECHANISM_INFO mech;
-    std::memset(&mech, 0, sizeof mech);
-    if (p11Func->C_GetMechanismInfo(slotId, CKM_RSA_PKCS_KEY_PAIR_GEN, &mech) == CKR_OK) {
-        rsaMinKeyBits = mech.ulMinKeySize;
-        rsaMaxKeyBits = mech.ulMaxKeySize;
+    tokenInfoValid = (r.rv == CKR_OK);
+    if (r.mechanismRv == CKR_OK) {
+        rsaMinKeyBits = r.mechanism.ulMinKeySize;
+        rsaMaxKeyBits = r.mechanism.ulMaxKeySize;
     } else {
         rsaMinKeyBits = 512;
         rsaMaxKeyBits = 2048;
     }
+}
+
+bool CMgr_Slot::_ReadSlotInfo() {
+    if (p11Func == nullptr) return false;
+    SlotReading r = QuerySlot(slotId);
+    if (r.rv != CKR_OK) return false;
+    Guard g(CMgr_SlotMgr::Mutex());
+    _StoreSlotInfo(r.info);
+    return true;
+}
+
+bool CMgr_Slot::_ReadTokenInfo() {
+    {
+        Guard g(CMgr_SlotMgr::Mutex());
+        if (!tokenPresent || p11Func == nullptr) return false;
+    }
+    TokenReading r = QueryToken(slotId);
+    Guard g(CMgr_SlotMgr::Mutex());
+    if (!tokenPresent) return false;  // taken out meanwhile
+    _StoreTokenInfo(r);
     return true;
 }
 
 bool CMgr_Slot::_Initialize() {
-    Guard g(CMgr_SlotMgr::Mutex());
     if (!_ReadSlotInfo()) return false;
-    if (libHandle == nullptr) {
-        libHandle = dlopen(keydesk::TokenLibraryPath(), RTLD_NOW);
-        if (libHandle == nullptr) return false;
+    if (!library.Load(keydesk::TokenLibraryPath())) return false;
+    if (library.TakeAuxFunctionList() != CKR_OK) {
+        library.Unload();
+        auxFunctionList = nullptr;
+        return false;
     }
-    if (auxFunctionList == nullptr) {
-        auto getAux = reinterpret_cast<E_GetAuxFunctionList_t>(dlsym(libHandle, "E_GetAuxFunctionList"));
-        if (getAux == nullptr || getAux(&auxFunctionList) != CKR_OK) {
-            auxFunctionList = nullptr;
-            dlclose(libHandle);
-            libHandle = nullptr;
-            return false;
-        }
+    {
+        Guard g(CMgr_SlotMgr::Mutex());
+        auxFunctionList = library.auxFunctionList;
+        if (!tokenPresent) return true;
     }
-    if (tokenPresent) return _ReadTokenInfo();
-    return true;
+    return _ReadTokenInfo();
+}
+
+bool CMgr_Slot::_SessionAlive(CK_SESSION_HANDLE handle) const {
+    if (p11Func == nullptr || handle == 0) return false;
+    CK_SESSION_INFO info;
+    std::memset(&info, 0, sizeof info);
+    return p11Func->C_GetSessionInfo(handle, &info) == CKR_OK && info.slotID == slotId;
 }
 
 bool CMgr_Slot::_OnTokenInserted() {
-    Guard g(CMgr_SlotMgr::Mutex());
-    bool ok = _ReadSlotInfo();
-    if (ok && tokenPresent) return _ReadTokenInfo();
-    return ok;
+    if (p11Func == nullptr) return false;
+    SlotReading r = QuerySlot(slotId);
+    if (r.rv != CKR_OK) return false;
+    return _OnTokenInserted(r);
+}
+
+bool CMgr_Slot::_OnTokenInserted(const SlotReading& slotInfo) {
+    if (p11Func == nullptr || slotInfo.rv != CKR_OK) return false;
+    CK_SESSION_HANDLE held = 0;
+    bool wasPresent = false;
+    {
+        Guard g(CMgr_SlotMgr::Mutex());
+        held = session;
+        wasPresent = tokenPresent;
+    }
+    // The library's answers first, without the lock.
+    TokenReading token;
+    if ((slotInfo.info.flags & CKF_TOKEN_PRESENT) != 0 || wasPresent) token = QueryToken(slotId);
+    const bool heldAlive = held != 0 && _SessionAlive(held);
+
+    CK_SESSION_HANDLE stale = 0;
+    {
+        Guard g(CMgr_SlotMgr::Mutex());
+        _StoreSlotInfo(slotInfo.info);
+        if (!tokenPresent) return true;
+        const bool otherToken =
+            token.rv == CKR_OK && serialNumber != Raw(token.info.serialNumber, sizeof token.info.serialNumber);
+        if (session != 0 && (otherToken || (session == held && !heldAlive))) {
+            // The session and the objects belong to the token that left.
+            stale = session;
+            session = 0;
+            objects.clear();
+        }
+        _StoreTokenInfo(token);
+    }
+    if (stale != 0) p11Func->C_CloseSession(stale);  // may answer that it is gone already
+    return true;
 }
 
 void CMgr_Slot::_OnTokenRemoved() {
-    Guard g(CMgr_SlotMgr::Mutex());
     if (p11Func == nullptr) return;
-    if (session != 0) p11Func->C_CloseSession(session);
-    session = 0;
-    _ClearUp();
+    CK_SESSION_HANDLE stale = 0;
+    {
+        Guard g(CMgr_SlotMgr::Mutex());
+        stale = session;
+        session = 0;
+        _ClearUp();
+    }
+    if (stale != 0) p11Func->C_CloseSession(stale);
 }
 
 void CMgr_Slot::_ClearUp() {
@@ -149,8 +208,9 @@ void CMgr_Slot::_ClearUp() {
 }
 
 bool CMgr_Slot::RefreshTokenInfo() {
-    Guard g(CMgr_SlotMgr::Mutex());
-    return tokenPresent ? _ReadTokenInfo() : false;
+    // _ReadTokenInfo answers false without a token; the lock is not held
+    // across the library's answer.
+    return _ReadTokenInfo();
 }
 
 bool CMgr_Slot::RefreshSlotInfo() { return _ReadSlotInfo(); }
@@ -182,11 +242,16 @@ void CMgr_Slot::CloseSessionHandle() {
 }
 
 bool CMgr_Slot::IsLoginAsUser() {
-    Guard g(CMgr_SlotMgr::Mutex());
-    if (p11Func == nullptr || session == 0) return false;
+    CK_SESSION_HANDLE h = 0;
+    {
+        Guard g(CMgr_SlotMgr::Mutex());
+        h = session;
+    }
+    if (p11Func == nullptr || h == 0) return false;
+    // Asked without the lock: the time-out thread calls this every second.
     CK_SESSION_INFO info;
     std::memset(&info, 0, sizeof info);
-    if (p11Func->C_GetSessionInfo(session, &info) != CKR_OK) return false;
+    if (p11Func->C_GetSessionInfo(h, &info) != CKR_OK) return false;
     return info.state != CKS_RO_PUBLIC_SESSION && info.state != CKS_RW_PUBLIC_SESSION;
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "pkcs11.h"
+#include "token_module.h"
 #include "vendor_table.h"
 
 // One object found on a token. Records keep their address until the slot's
@@ -20,7 +21,9 @@ struct MGR_P11_OBJ {
 // The cached picture of one slot. All methods serialise on the slot manager's
 // lock (CMgr_SlotMgr::Lock(), a recursive mutex), so they may be called from
 // any thread; code that reads the fields directly must hold that lock while it
-// reads (see slotmgr.h).
+// reads (see slotmgr.h). Called without the lock held (as the watcher threads
+// do), the reading steps ask the library first and take the lock only to
+// store the answers, so a slow token never keeps the GUI thread waiting.
 class CMgr_Slot {
 public:
     explicit CMgr_Slot(CK_SLOT_ID id);
@@ -57,14 +60,35 @@ public:
     bool tokenPresent = false;
     bool tokenInfoValid = false;
     std::list<MGR_P11_OBJ> objects;
-    VendorExtensionTable* auxFunctionList = nullptr;  // this slot's own pointer
-    void* libHandle = nullptr;                        // this slot's own load
+    VendorExtensionTable* auxFunctionList = nullptr;  // this slot's own pointer (into `library`)
+    keydesk::TokenModule library;                     // this slot's own load of the library
+
+    // What the library answered about the slot or its token, read without the
+    // lock (Query*) and stored under it (_Store*).
+    struct SlotReading {
+        CK_RV rv = CKR_GENERAL_ERROR;
+        CK_SLOT_INFO info{};
+    };
+    struct TokenReading {
+        CK_RV rv = CKR_GENERAL_ERROR;
+        CK_TOKEN_INFO info{};
+        CK_RV mechanismRv = CKR_GENERAL_ERROR;
+        CK_MECHANISM_INFO mechanism{};
+    };
+    static SlotReading QuerySlot(CK_SLOT_ID id);
+    static TokenReading QueryToken(CK_SLOT_ID id);
 
     // Construction and reading.
     bool _Initialize();
     bool _ReadSlotInfo();
     bool _ReadTokenInfo();
     bool _OnTokenInserted();
+    // The same with the slot information the caller has just read. A token
+    // that arrives while the slot still holds a session (a swap, or a quick
+    // removal and insertion reported as one event) ends that session and
+    // drops the object list when the serial number changed or the session
+    // is no longer valid.
+    bool _OnTokenInserted(const SlotReading& slotInfo);
     void _OnTokenRemoved();
     void _ClearUp();
     bool RefreshTokenInfo();
@@ -93,6 +117,11 @@ public:
     // "%d.%d", with "%d.0%d" when the minor number is below 10 (1.5 -> "1.05").
     static std::string VersionText(const CK_VERSION& v);
 
+    // True when the library still knows `handle` as a session on this slot.
+    bool _SessionAlive(CK_SESSION_HANDLE handle) const;
+
 private:
     CK_RV _OpenSession();
+    void _StoreSlotInfo(const CK_SLOT_INFO& info);
+    void _StoreTokenInfo(const TokenReading& reading);
 };

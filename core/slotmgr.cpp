@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -39,20 +40,19 @@ bool SleepUnless(const std::atomic<bool>& stop, std::chrono::milliseconds d) {
 }  // namespace
 
 std::recursive_mutex& CMgr_SlotMgr::Mutex() {
-    static std::recursive_mutex m;
-    return m;
+    // Never destroyed: it must outlive every manager and every watcher thread
+    // still running while static objects are destroyed at exit.
+    static auto* m = new std::recursive_mutex;
+    return *m;
 }
 
 CMgr_SlotMgr* GetMgr_SlotMgr() {
-    static CMgr_SlotMgr slotMgr;
-    return &slotMgr;
+    // Never destroyed, for the same reason: no thread may walk a destroyed map.
+    static auto* slotMgr = new CMgr_SlotMgr;
+    return slotMgr;
 }
 
-CMgr_SlotMgr::~CMgr_SlotMgr() {
-    // The watcher threads may still use the slot objects at process exit.
-    auto g = Lock();
-    slots.clear();
-}
+CMgr_SlotMgr::~CMgr_SlotMgr() { Finalize(); }
 
 bool CMgr_SlotMgr::Initialize() {
     if (p11Func == nullptr) return false;
@@ -70,39 +70,36 @@ bool CMgr_SlotMgr::Initialize() {
 CMgr_Slot* CMgr_SlotMgr::GetSlot(unsigned long slotId) {
     auto g = Lock();
     auto it = slots.find(slotId);
-    return it == slots.end() ? nullptr : it->second;
+    return it == slots.end() ? nullptr : it->second.get();
 }
 
 void CMgr_SlotMgr::_AddSlot(CK_SLOT_ID slotId) {
-    auto g = Lock();
-    if (slots.count(slotId) != 0) return;
+    {
+        auto g = Lock();
+        if (slots.count(slotId) != 0) return;
+    }
     if (p11Func == nullptr) return;
-    CK_SLOT_INFO info;
-    std::memset(&info, 0, sizeof info);
-    if (p11Func->C_GetSlotInfo(slotId, &info) != CKR_OK) return;
-    auto* slot = new CMgr_Slot(slotId);
-    if (slot->_Initialize())
-        slots[slotId] = slot;
-    else
-        delete slot;
+    // Built and read without the lock; entered under it.
+    if (CMgr_Slot::QuerySlot(slotId).rv != CKR_OK) return;
+    auto slot = std::make_unique<CMgr_Slot>(slotId);
+    if (!slot->_Initialize()) return;
+    auto g = Lock();
+    slots.emplace(slotId, std::move(slot));  // kept out when another thread was first
 }
 
 void CMgr_SlotMgr::_TokenInserted(CK_SLOT_ID slotId) {
-    auto g = Lock();
-    auto it = slots.find(slotId);
-    if (it != slots.end()) {
-        it->second->_OnTokenInserted();
+    CMgr_Slot* slot = GetSlot(slotId);
+    if (slot != nullptr) {
+        // Slot objects stay in the map until Finalize: safe without the lock.
+        slot->_OnTokenInserted();
         return;
     }
+    // A new slot reads its slot and token information while it is built.
     _AddSlot(slotId);
-    it = slots.find(slotId);
-    if (it != slots.end()) it->second->_OnTokenInserted();
 }
 
 void CMgr_SlotMgr::_TokenRemoved(CK_SLOT_ID slotId) {
-    auto g = Lock();
-    auto it = slots.find(slotId);
-    if (it != slots.end()) it->second->_OnTokenRemoved();
+    if (CMgr_Slot* slot = GetSlot(slotId)) slot->_OnTokenRemoved();
 }
 
 bool CMgr_SlotMgr::StartMonitor() {
@@ -139,23 +136,53 @@ bool CMgr_SlotMgr::StartTimeOut() {
     return true;
 }
 
+namespace {
+
+// Waits until flag is set or `limit` passes; returns the flag.
+bool WaitFor(const std::atomic<bool>& flag, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!flag.load()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// The monitor sees a stop request within one sleep step unless it is
+// blocked in the library's wait; generous bounds for a loaded machine.
+constexpr auto kStopGrace = std::chrono::milliseconds(500);
+constexpr auto kStopLimit = std::chrono::seconds(60);
+
+}  // namespace
+
 void CMgr_SlotMgr::_StopMonitor() {
+    if (monitorStopped.load()) return;
     stopRequested = true;
-    while (!monitorStopped.load()) std::this_thread::sleep_for(std::chrono::microseconds(500000));
+    if (!WaitFor(monitorStopped, kStopGrace) && p11Func != nullptr) {
+        // Blocked in C_WaitForSlotEvent: finalising the library makes the
+        // wait return.
+        p11Func->C_Finalize(nullptr);
+    }
+    WaitFor(monitorStopped, kStopLimit);
     stopRequested = false;
 }
 
 void CMgr_SlotMgr::_StopTimeOut() {
+    if (timeOutStopped.load()) return;
     timeOutStopRequested = true;
-    while (!timeOutStopped.load()) std::this_thread::sleep_for(kSleepStep);
+    WaitFor(timeOutStopped, kStopLimit);
     timeOutStopRequested = false;
 }
 
 bool CMgr_SlotMgr::Finalize() {
+    _StopTimeOut();
     _StopMonitor();
-    auto g = Lock();
-    for (auto& entry : slots) delete entry.second;
-    slots.clear();
+    std::map<CK_SLOT_ID, CMgr_SlotPtr> gone;
+    {
+        auto g = Lock();
+        gone.swap(slots);
+    }
+    gone.clear();  // each slot closes its session and releases its library load
     return true;
 }
 
@@ -176,33 +203,54 @@ bool wxMonitorThread::SetCMgr_SlotMgr(CMgr_SlotMgr* mgr) {
 namespace {
 
 // Brings the model up to date for one reported slot and tells the slot tree.
+// The library is asked without the lock; the slot stores the answers under it
+// and is up to date before the event is posted.
 void DispatchSlot(CMgr_SlotMgr* mgr, CK_SLOT_ID slotId) {
-    CK_SLOT_INFO info;
-    std::memset(&info, 0, sizeof info);
-    {
-        auto g = mgr->Lock();
-        if (p11Func->C_GetSlotInfo(slotId, &info) != CKR_OK) return;
-        if (info.flags & CKF_TOKEN_PRESENT)
-            mgr->_TokenInserted(slotId);
+    CMgr_Slot::SlotReading info = CMgr_Slot::QuerySlot(slotId);
+    if (info.rv != CKR_OK) return;
+    if (info.info.flags & CKF_TOKEN_PRESENT) {
+        if (CMgr_Slot* slot = mgr->GetSlot(slotId))
+            slot->_OnTokenInserted(info);  // the slot information is not read twice
         else
-            mgr->_TokenRemoved(slotId);
+            mgr->_AddSlot(slotId);
+    } else {
+        mgr->_TokenRemoved(slotId);
     }
-    // Posted after the update, so the handler finds the new state in place.
     PostSlotEvent(mgr->GetSlotTreeTarget(), slotId);
 }
 
-// What one look at the library shows of a slot: whether a token is in it
-// and which token (serial number, initialised or not), so that a token
-// swapped or re-initialised between two looks counts as a new token.
+// What one look at a slot shows: whether a token is in it and which token
+// (serial number, label, initialised or not), so that a token swapped,
+// renamed or re-initialised between two looks counts as a change.
 struct SlotLook {
     bool present = false;
     std::string serial;
+    std::string label;
     bool initialized = false;
     bool operator==(const SlotLook& o) const {
-        return present == o.present && serial == o.serial && initialized == o.initialized;
+        return present == o.present && serial == o.serial && label == o.label && initialized == o.initialized;
     }
 };
 using SlotSnapshot = std::map<CK_SLOT_ID, SlotLook>;
+
+std::string Field(const CK_UTF8CHAR* f, std::size_t n) { return std::string(reinterpret_cast<const char*>(f), n); }
+
+// The model as Initialize (or the last dispatch) left it, in the same form.
+SlotSnapshot ModelSnapshot(CMgr_SlotMgr* mgr) {
+    SlotSnapshot out;
+    auto g = mgr->Lock();
+    for (const auto& [id, slot] : mgr->slots) {
+        SlotLook look;
+        look.present = slot->tokenPresent;
+        if (look.present && slot->tokenInfoValid) {
+            look.serial = slot->serialNumber;
+            look.label = slot->tokenLabel;
+            look.initialized = (slot->tokenFlags & CKF_TOKEN_INITIALIZED) != 0;
+        }
+        out[id] = look;
+    }
+    return out;
+}
 
 bool TakeSnapshot(SlotSnapshot& out) {
     out.clear();
@@ -212,16 +260,20 @@ bool TakeSnapshot(SlotSnapshot& out) {
     if (count != 0 && p11Func->C_GetSlotList(CK_FALSE, ids.data(), &count) != CKR_OK) return false;
     ids.resize(std::min<std::size_t>(count, ids.size()));
     for (CK_SLOT_ID id : ids) {
-        CK_SLOT_INFO info;
-        std::memset(&info, 0, sizeof info);
-        if (p11Func->C_GetSlotInfo(id, &info) != CKR_OK) continue;
+        CMgr_Slot::SlotReading info = CMgr_Slot::QuerySlot(id);
+        if (info.rv != CKR_OK) continue;
         SlotLook look;
-        look.present = (info.flags & CKF_TOKEN_PRESENT) != 0;
+        look.present = (info.info.flags & CKF_TOKEN_PRESENT) != 0;
         if (look.present) {
             CK_TOKEN_INFO ti;
             std::memset(&ti, 0, sizeof ti);
             if (p11Func->C_GetTokenInfo(id, &ti) == CKR_OK) {
-                look.serial.assign(reinterpret_cast<const char*>(ti.serialNumber), sizeof ti.serialNumber);
+                // Compared with the model's fields: serial as reported, label trimmed.
+                look.serial = Field(ti.serialNumber, sizeof ti.serialNumber);
+                look.serial.resize(std::strlen(look.serial.c_str()));
+                look.label = Field(ti.label, sizeof ti.label);
+                while (!look.label.empty() && look.label.back() == ' ') look.label.pop_back();
+                look.label.resize(std::strlen(look.label.c_str()));
                 look.initialized = (ti.flags & CKF_TOKEN_INITIALIZED) != 0;
             }
         }
@@ -230,36 +282,66 @@ bool TakeSnapshot(SlotSnapshot& out) {
     return true;
 }
 
+// Slots with a session the library no longer knows: their token went out
+// and (maybe) came back between two looks.
+std::set<CK_SLOT_ID> SlotsWithDeadSessions(CMgr_SlotMgr* mgr) {
+    std::vector<std::pair<CMgr_Slot*, CK_SESSION_HANDLE>> open;
+    {
+        auto g = mgr->Lock();
+        for (const auto& [id, slot] : mgr->slots)
+            if (slot->session != 0) open.emplace_back(slot.get(), slot->session);
+    }
+    std::set<CK_SLOT_ID> dead;
+    for (const auto& [slot, handle] : open)
+        if (!slot->_SessionAlive(handle)) dead.insert(slot->slotId);
+    return dead;
+}
+
+// Slots the library has events for, where it can report them without blocking.
+std::set<CK_SLOT_ID> PendingEvents() {
+    std::set<CK_SLOT_ID> slots;
+    for (int i = 0; i < 64; ++i) {  // bounded: some libraries never run dry
+        CK_SLOT_ID id = 0;
+        if (p11Func->C_WaitForSlotEvent(CKF_DONT_BLOCK, &id, nullptr) != CKR_OK) break;
+        slots.insert(id);
+    }
+    return slots;
+}
+
 // The fallback when the library cannot block in C_WaitForSlotEvent: once a
-// second, compare a snapshot of the slots with the previous one and dispatch
-// every slot whose token came, went or changed. (A non-blocking wait is no
-// help: some such libraries answer CKR_NO_EVENT to it for ever.)
+// second, compare the slots with the model and dispatch every slot whose
+// token came, went or changed, whose session the library has ended, or that
+// the library reports an event for without blocking. It starts from the model
+// Initialize built, so changes made while the window was built are seen.
 void WatchSlots(CMgr_SlotMgr* mgr) {
-    SlotSnapshot last;
-    bool haveLast = TakeSnapshot(last);
+    SlotSnapshot last = ModelSnapshot(mgr);
     while (!SleepUnless(mgr->stopRequested, kPollInterval)) {
+        std::set<CK_SLOT_ID> events = PendingEvents();
         SlotSnapshot now;
         if (!TakeSnapshot(now)) continue;
+        std::set<CK_SLOT_ID> dead = SlotsWithDeadSessions(mgr);
 
-        if (haveLast) {
-            for (const auto& [id, look] : now) {
-                auto old = last.find(id);
-                SlotLook was = old != last.end() ? old->second : SlotLook{};
-                if (!(look == was)) DispatchSlot(mgr, id);
-            }
-            for (const auto& [id, was] : last) {
-                if (!was.present || now.count(id) != 0) continue;
-                // The slot vanished with its token: it cannot be read any more,
-                // so clear the model directly.
-                {
-                    auto g = mgr->Lock();
-                    mgr->_TokenRemoved(id);
-                }
-                PostSlotEvent(mgr->GetSlotTreeTarget(), id);
+        for (const auto& [id, look] : now) {
+            auto old = last.find(id);
+            SlotLook was = old != last.end() ? old->second : SlotLook{};
+            const bool known = old != last.end();
+            if (!(look == was) || !known || events.count(id) != 0 || dead.count(id) != 0) {
+                if (!look.present && !was.present && known && dead.count(id) == 0) continue;
+                DispatchSlot(mgr, id);
             }
         }
-        last = std::move(now);
-        haveLast = true;
+        for (const auto& [id, was] : last) {
+            if (!was.present || now.count(id) != 0) continue;
+            // The slot vanished with its token: it cannot be read any more,
+            // so clear the model directly.
+            mgr->_TokenRemoved(id);
+            PostSlotEvent(mgr->GetSlotTreeTarget(), id);
+        }
+        // What the model holds now is the base of the next comparison.
+        last = ModelSnapshot(mgr);
+        for (const auto& [id, look] : now)
+            if (last.count(id) == 0) last[id] = look;  // slots that could not be entered
+        ++mgr->fallbackPasses;
     }
 }
 
@@ -311,25 +393,31 @@ wxThread::ExitCode isTimeOutThread::Entry() {
     if (mgr == nullptr) return 0;
     VendorExtensionTable* aux = GetP11AuxFunc();
     while (!mgr->timeOutStopRequested.load()) {
+        // The slots to ask about, taken under the lock; the library is asked
+        // without it. Slot objects stay in the map until Finalize.
+        std::vector<CMgr_Slot*> present;
         {
             auto g = mgr->Lock();
-            for (auto& [id, slot] : mgr->slots) {
-                if (!slot->tokenPresent || !slot->IsLoginAsUser()) continue;
-                // The slot's own pointer is the same table; it also serves a
-                // manager bound outside the process-wide binding.
-                VendorExtensionTable* table = aux != nullptr ? aux : slot->auxFunctionList;
-                if (table == nullptr || table->AuxQueryLoginExpired == nullptr) continue;
-                // Fresh per call, so a value left by one slot never speaks for the next.
-                CK_ULONG value = 0;
-                CK_ULONG length = sizeof(CK_ULONG);
-                if (table->AuxQueryLoginExpired(id, AUX_QUERY_LOGIN_EXPIRED, &value, &length) != CKR_OK ||
-                    value != 1)
-                    continue;
-                // Updated before the event is posted, like the monitor's updates.
-                slot->RefreshTokenInfo();
-                PostSlotEvent(mgr->GetTokenInfoTarget(), id);
-            }
+            for (auto& [id, slot] : mgr->slots)
+                if (slot->tokenPresent && slot->session != 0) present.push_back(slot.get());
         }
+        for (CMgr_Slot* slot : present) {
+            if (!slot->IsLoginAsUser()) continue;
+            // The slot's own pointer is the same table; it also serves a
+            // manager bound outside the process-wide binding.
+            VendorExtensionTable* table = aux != nullptr ? aux : slot->auxFunctionList;
+            if (table == nullptr || table->AuxQueryLoginExpired == nullptr) continue;
+            // Fresh per call, so a value left by one slot never speaks for the next.
+            CK_ULONG value = 0;
+            CK_ULONG length = sizeof(CK_ULONG);
+            if (table->AuxQueryLoginExpired(slot->slotId, AUX_QUERY_LOGIN_EXPIRED, &value, &length) != CKR_OK ||
+                value != 1)
+                continue;
+            // Updated before the event is posted, like the monitor's updates.
+            slot->RefreshTokenInfo();
+            PostSlotEvent(mgr->GetTokenInfoTarget(), slot->slotId);
+        }
+        ++mgr->timeOutPasses;
         if (SleepUnless(mgr->timeOutStopRequested, std::chrono::milliseconds(1000))) break;
     }
     mgr->timeOutStopped = true;

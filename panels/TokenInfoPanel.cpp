@@ -86,6 +86,14 @@ bool wxTokenInfoPanel::FillListCtrlContent(unsigned long id, bool enableActions)
     auto guard = mgr->Lock();
     CMgr_Slot* slot = mgr->GetSlot(id);
     if (slot == nullptr) return false;
+    FillListCtrlContent(slot, g_SlotsTree != nullptr ? g_SlotsTree->GetItemIdBySlotId(id) : wxTreeItemId(),
+                        enableActions);
+    return true;
+}
+
+void wxTokenInfoPanel::FillListCtrlContent(CMgr_Slot* slot, const wxTreeItemId& item, bool enableActions) {
+    const unsigned long id = slot->slotId;
+    slotId = id;
 
     // Texts end at their first zero byte, as C strings from the token do.
     const auto utf8 = [](const std::string& s) { return wxString::FromUTF8(s.c_str()); };
@@ -133,11 +141,10 @@ bool wxTokenInfoPanel::FillListCtrlContent(unsigned long id, bool enableActions)
         }
     }
 
-    if (g_SlotsTree == nullptr) return true;
-    const wxTreeItemId item = g_SlotsTree->GetItemIdBySlotId(id);
+    if (g_SlotsTree == nullptr) return;
     wxItemData* data =
         item.IsOk() ? dynamic_cast<wxItemData*>(g_SlotsTree->GetItemData(item)) : nullptr;
-    if (data == nullptr) return true;
+    if (data == nullptr) return;
 
     if (!enableActions) {
         EnableWindow(loginButton, false);
@@ -145,7 +152,7 @@ bool wxTokenInfoPanel::FillListCtrlContent(unsigned long id, bool enableActions)
         EnableWindow(changeUserPinButton, false);
         EnableWindow(changeSOPinButton, false);
         EnableWindow(unlockTokenButton, false);
-        return true;
+        return;
     }
     const bool loggedIn = slot->IsLoginAsUser();
     data->loggedIn = loggedIn;
@@ -156,26 +163,32 @@ bool wxTokenInfoPanel::FillListCtrlContent(unsigned long id, bool enableActions)
     EnableWindow(changeUserPinButton, valid);
     EnableWindow(changeSOPinButton, valid);
     EnableWindow(unlockTokenButton, valid);
-    return true;
 }
 
 void wxTokenInfoPanel::SetLoginState(bool loggedIn, unsigned long id) {
     if (g_SlotsTree == nullptr) return;
-    const wxTreeItemId item = g_SlotsTree->GetItemIdBySlotId(id);
+    CMgr_SlotMgr* mgr = GetMgr_SlotMgr();
+    auto guard = mgr->Lock();
+    SetLoginState(loggedIn, id, mgr->GetSlot(id), g_SlotsTree->GetItemIdBySlotId(id), true);
+}
+
+void wxTokenInfoPanel::SetLoginState(bool loggedIn, unsigned long id, CMgr_Slot* slot,
+                                     const wxTreeItemId& item, bool logOut) {
+    if (g_SlotsTree == nullptr) return;
     if (!item.IsOk() || item == g_SlotsTree->rootItem) return;
     auto* data = dynamic_cast<wxItemData*>(g_SlotsTree->GetItemData(item));
-    if (data == nullptr || data->type != 1) return;
+    if (data == nullptr || data->type != kItemToken) return;
     data->loggedIn = loggedIn;
     wxTreeItemIdValue cookie;
     const wxTreeItemId child = g_SlotsTree->GetFirstChild(item, cookie);
     if (child.IsOk()) {
         auto* childData = dynamic_cast<wxItemData*>(g_SlotsTree->GetItemData(child));
-        if (childData == nullptr || childData->type != 2) return;
+        if (childData == nullptr || childData->type != kItemDataManagement) return;
         childData->loggedIn = loggedIn;
     }
     if (id == slotId) {
         EnableWindow(loginButton, true);
-        if (CMgr_Slot* slot = GetMgr_SlotMgr()->GetSlot(id)) slot->LogoutUser();
+        if (logOut && slot != nullptr) slot->LogoutUser();
     }
 }
 

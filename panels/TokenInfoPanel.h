@@ -4,9 +4,11 @@
 #pragma once
 
 #include <wx/panel.h>
+#include <wx/treebase.h>
 
 #include "vendor_table.h"
 
+class CMgr_Slot;
 class wxButton;
 class wxListCtrl;
 class wxStaticText;
@@ -19,9 +21,16 @@ public:
     // Refills the list for the slot and sets the buttons; false only when the
     // slot manager holds no such slot.
     bool FillListCtrlContent(unsigned long slotId, bool enableActions);
+    // The same for a slot and its tree node the caller has already looked up
+    // (node may be invalid); the caller holds the slot manager's lock.
+    void FillListCtrlContent(CMgr_Slot* slot, const wxTreeItemId& node, bool enableActions);
     // Writes the logged-in flag of the slot's tree items; for the panel's own
     // slot also enables Login and logs the user out of the slot.
     void SetLoginState(bool loggedIn, unsigned long slotId);
+    // The same for the slot (may be null) and node the caller has looked up;
+    // `logOut` false when the caller has just logged the slot out itself.
+    void SetLoginState(bool loggedIn, unsigned long slotId, CMgr_Slot* slot, const wxTreeItemId& node,
+                       bool logOut);
 
     void OnButtonLogin(wxCommandEvent& event);
     void OnButtonChangeUserPin(wxCommandEvent& event);

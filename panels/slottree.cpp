@@ -171,6 +171,10 @@ wxTreeItemId wxSlotTree::GetItemIdBySlotId(unsigned long slotId) {
 void wxSlotTree::ModifyDataItem(unsigned long slotId, bool loggedIn) {
     const wxTreeItemId node = GetItemIdBySlotId(slotId);
     if (!node.IsOk() || node == rootItem) return;
+    _ModifyDataItem(node, slotId, loggedIn);
+}
+
+void wxSlotTree::_ModifyDataItem(const wxTreeItemId& node, unsigned long slotId, bool loggedIn) {
     wxTreeItemIdValue cookie;
     wxTreeItemId child = GetFirstChild(node, cookie);
     wxItemData* data = nullptr;
@@ -282,22 +286,16 @@ void wxSlotTree::OnSlotEvent(wxCommandEvent& event) {
     bool valid = false;
     int image = kImageSlot;
     const bool present = MakeTokenName(slot, label, valid, image);
+    // Asked once; the slot was brought up to date before the event was posted.
+    const bool loggedIn = present && slot->IsLoginAsUser();
 
-    wxTreeItemId node;
-    wxTreeItemIdValue cookie;
-    for (wxTreeItemId child = GetFirstChild(rootItem, cookie); child.IsOk();
-         child = GetNextChild(rootItem, cookie)) {
-        auto* data = dynamic_cast<wxItemData*>(GetItemData(child));
-        if (data != nullptr && data->slotId == slotId) {
-            node = child;
-            break;
-        }
-    }
+    wxTreeItemId node = GetItemIdBySlotId(slotId);
+    if (node == rootItem) node = wxTreeItemId();
     if (node.IsOk()) {
         auto* data = dynamic_cast<wxItemData*>(GetItemData(node));
         data->type = kItemEmptySlot;
         data->slotId = slotId;
-        data->loggedIn = slot->IsLoginAsUser();
+        data->loggedIn = loggedIn;
         SetItemText(node, wxString::FromUTF8(label));
         SetItemImage(node, image);
         SetItemImage(node, image, wxTreeItemIcon_Selected);
@@ -316,7 +314,7 @@ void wxSlotTree::OnSlotEvent(wxCommandEvent& event) {
         }
         data->type = valid ? kItemToken : kItemUnreadableToken;
         data->slotId = slotId;
-        if (valid) ModifyDataItem(slotId, slot->IsLoginAsUser());
+        if (valid) _ModifyDataItem(node, slotId, loggedIn);
     } else if (slotId != currentSlotId) {
         DeleteChildren(node);
         if (hideEmptySlots == 1) Delete(node);
@@ -356,65 +354,54 @@ void wxSlotTree::OnMenuInitToken(wxCommandEvent& event) {
 void wxSlotTree::HandleProcessCallBack(CK_SLOT_ID slotId, unsigned long code) {
     CMgr_SlotMgr* mgr = GetMgr_SlotMgr();
     auto guard = mgr->Lock();
+    // One look-up of the slot and one of its node, handed down to the panels.
     CMgr_Slot* slot = mgr->GetSlot(slotId);
     if (slot == nullptr || !slot->tokenPresent) return;
     wxBusyCursor busy;  // the reactions ask the token
 
-    const auto nodeOf = [this, slotId]() -> wxTreeItemId {
-        const wxTreeItemId node = GetItemIdBySlotId(slotId);
-        return node.IsOk() && node != rootItem ? node : wxTreeItemId();
-    };
+    const CallBackReaction reaction = CallBackReactionOf(code);
+    if (reaction == CallBackReaction::LogoutAndRelabel || reaction == CallBackReaction::Logout)
+        slot->LogoutUser();
+    slot->RefreshTokenInfo();
+    if (reaction == CallBackReaction::Refresh) return;
+
+    const wxTreeItemId found = GetItemIdBySlotId(slotId);
+    if (!found.IsOk() || found == rootItem) return;
+    const wxTreeItemId node = found;
     const auto writeLabelRow = [this, slot]() {
         if (tokenInfoPanel != nullptr && tokenInfoPanel->list != nullptr &&
             tokenInfoPanel->list->GetItemCount() > 0)
             tokenInfoPanel->list->SetItem(0, 1, wxString::FromUTF8(slot->tokenLabel));
     };
 
-    switch (code) {
-        case 265:
-        case 266:
-        case 268:
-        case 269: {
-            slot->LogoutUser();
-            slot->RefreshTokenInfo();
-            const wxTreeItemId node = nodeOf();
-            if (!node.IsOk()) return;
+    switch (reaction) {
+        case CallBackReaction::LogoutAndRelabel:
             SetItemText(node, wxString::FromUTF8(_LabelledName(slot)));
             if (slotId != currentSlotId) return;
             if (tokenInfoPanel != nullptr) {
                 writeLabelRow();
-                tokenInfoPanel->SetLoginState(false, slotId);
-                tokenInfoPanel->FillListCtrlContent(slotId, slot->tokenInfoValid);
+                // Logged out above already.
+                tokenInfoPanel->SetLoginState(false, slotId, slot, node, false);
+                tokenInfoPanel->FillListCtrlContent(slot, node, slot->tokenInfoValid);
             }
             if (dataMgrPanel != nullptr) dataMgrPanel->SetImportBtnStat(slotId);
             return;
-        }
-        case 6:
-        case 7: {
-            slot->LogoutUser();
-            slot->RefreshTokenInfo();
-            if (!nodeOf().IsOk()) return;
+        case CallBackReaction::Logout:
             if (tokenInfoPanel != nullptr) {
-                tokenInfoPanel->SetLoginState(false, slotId);
+                tokenInfoPanel->SetLoginState(false, slotId, slot, node, false);
                 if (slotId == currentSlotId) {
-                    tokenInfoPanel->FillListCtrlContent(slotId, slot->tokenInfoValid);
+                    tokenInfoPanel->FillListCtrlContent(slot, node, slot->tokenInfoValid);
                     if (dataMgrPanel != nullptr) dataMgrPanel->SetImportBtnStat(slotId);
                 }
             } else if (dataMgrPanel != nullptr) {
                 dataMgrPanel->SetImportBtnStat(slotId);
             }
             return;
-        }
-        case 8: {
-            slot->RefreshTokenInfo();
-            const wxTreeItemId node = nodeOf();
-            if (!node.IsOk()) return;
+        case CallBackReaction::Relabel:
             SetItemText(node, wxString::FromUTF8(_LabelledName(slot)));
             if (slotId == currentSlotId) writeLabelRow();
             return;
-        }
-        default:
-            slot->RefreshTokenInfo();
+        case CallBackReaction::Refresh:
             return;
     }
 }
@@ -430,7 +417,8 @@ void SlotTreeProcessCallBack(CK_SLOT_ID slotId, unsigned long code) {
     auto guard = mgr->Lock();
     CMgr_Slot* slot = mgr->GetSlot(slotId);
     if (slot == nullptr || !slot->tokenPresent) return;
-    if (code == 265 || code == 266 || code == 268 || code == 269 || code == 6 || code == 7)
+    const CallBackReaction reaction = CallBackReactionOf(code);
+    if (reaction == CallBackReaction::LogoutAndRelabel || reaction == CallBackReaction::Logout)
         slot->LogoutUser();
     slot->RefreshTokenInfo();
 }

@@ -17,7 +17,8 @@ class wxSlotInfoPanel;
 class wxSlotsInfoPanel;
 class wxTokenInfoPanel;
 
-// Node kinds of wxItemData::type.
+// Node kinds of wxItemData::type (named here; the tree and the panels use
+// these names, never the numbers).
 enum SlotTreeItemType {
     kItemToken = 1,           // a token whose information was read
     kItemDataManagement = 2,  // the "Data management" child of a kind-1 node
@@ -83,6 +84,8 @@ public:
     wxMenu contextMenu;
 
 private:
+    // ModifyDataItem for a node the caller has found.
+    void _ModifyDataItem(const wxTreeItemId& node, unsigned long slotId, bool loggedIn);
     // Hides the splitter's right window and puts `panel` there.
     void _ShowPanel(wxWindow* panel);
     // "slotDescription [tokenLabel]", the form the library's reports use.

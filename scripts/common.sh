@@ -10,6 +10,8 @@ KEYDESK_PACKAGES=(
   libsdbus-c++-dev dbus dbus-daemon
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth imagemagick
+  # Simplified Chinese texts render as boxes without a CJK font.
+  fonts-wqy-zenhei
   opensc softhsm2
   desktop-file-utils appstream dpkg-dev file x11-utils
 )

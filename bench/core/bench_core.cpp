@@ -1,6 +1,8 @@
 // LoadTokenData on a token holding 1000 labelled objects through the soft
 // token: time and PKCS#11 calls per listing (counted by a function-list
-// wrapper), beside pkcs11-tool -O listing the same token, with the ratio.
+// wrapper), beside pkcs11-tool -O listing the same token, with the ratio,
+// and beside pkcs11-tool -L (the process's fixed cost), so that the ratio of
+// the listing work alone shows too.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -131,6 +133,7 @@ Fixture& F() {
 }
 
 double g_coreSeconds = 0;  // mean of one LoadTokenData, for the ratio
+double g_toolListObjectsSeconds = 0;  // mean of one pkcs11-tool -O
 
 void BM_LoadTokenData(benchmark::State& state) {
     Fixture& f = F();
@@ -194,9 +197,41 @@ void BM_Pkcs11ToolListObjects(benchmark::State& state) {
         }
         if (f != nullptr) std::fclose(f);
     }
+    // The whole process against the in-process call (exec, module load,
+    // C_Initialize and cold caches included), and with the process's fixed
+    // cost (pkcs11-tool -L on the same token, measured below) taken off: the
+    // listing work alone.
     if (g_coreSeconds > 0) state.counters["time_vs_LoadTokenData"] = seconds / g_coreSeconds;
+    g_toolListObjectsSeconds = seconds;
 }
 BENCHMARK(BM_Pkcs11ToolListObjects)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// pkcs11-tool -L on the same token: start, module load, C_Initialize, the
+// slot and token information, no objects. What every pkcs11-tool run costs.
+void BM_Pkcs11ToolListSlots(benchmark::State& state) {
+    Fixture& f = F();
+    if (!f.ok) {
+        state.SkipWithError(f.error.c_str());
+        return;
+    }
+    auto total = std::chrono::steady_clock::duration::zero();
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        CmdResult r = RunCommand({"pkcs11-tool", "--module", SimTokenLibraryPath(), "-L"});
+        total += std::chrono::steady_clock::now() - t0;
+        if (r.exitCode != 0) {
+            state.SkipWithError("pkcs11-tool -L failed");
+            break;
+        }
+    }
+    const double fixed = std::chrono::duration<double>(total).count() / static_cast<double>(state.iterations());
+    if (g_toolListObjectsSeconds > 0 && g_coreSeconds > 0) {
+        const double listing = g_toolListObjectsSeconds - fixed;
+        state.counters["listing_ms"] = listing * 1000;
+        state.counters["listing_vs_LoadTokenData"] = listing / g_coreSeconds;
+    }
+}
+BENCHMARK(BM_Pkcs11ToolListSlots)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

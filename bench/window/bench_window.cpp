@@ -21,6 +21,7 @@
 #include <wx/utils.h>
 
 #include "myframe.h"
+#include "single_instance.h"
 #include "slotmgr.h"
 #include "slottree.h"
 #include "support/command.h"
@@ -116,6 +117,10 @@ int StartupChild(int argc, char** argv) {
     if (!wxEntryStart(argc, argv)) return 2;
     wxEventLoop loop;
     wxEventLoopActivator activate(&loop);
+    // Never the user's lock: keydesk may be running.
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd) == nullptr) return 4;
+    SetSingleInstanceLockPath(std::string(cwd) + "/bench-instance.lock");
     const auto start = Clock::now();
     if (!wxGetApp().OnInit()) return 3;
     wxMainFrame* frame = wxGetApp().mainFrame;
@@ -154,6 +159,7 @@ void BM_SlotEventRoundTrip(benchmark::State& state) {
     if (!g_windowStarted) {
         PrepareWorkDir(work.path());
         Check(chdir(work.path().c_str()) == 0, "chdir");
+        SetSingleInstanceLockPath(work.File("instance.lock"));  // never the user's lock
         Check(wxGetApp().OnInit(), "keydesk start-up");
         g_windowStarted = true;
     }

@@ -19,25 +19,12 @@ ScopedBinding::~ScopedBinding() {
     p11Func = nullptr;
 }
 
-ScopedSlotMgr::~ScopedSlotMgr() {
-    StopThreads();
-    auto g = mgr_.Lock();
-    for (auto& e : mgr_.slots) delete e.second;
-    mgr_.slots.clear();
-}
+ScopedSlotMgr::~ScopedSlotMgr() { mgr_.Finalize(); }
 
 void ScopedSlotMgr::StopThreads() {
-    if (!mgr_.timeOutStopped.load()) mgr_._StopTimeOut();
-    if (mgr_.monitorStopped.load()) return;
-    mgr_.stopRequested = true;
-    for (int i = 0; i < 10 && !mgr_.monitorStopped.load(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (!mgr_.monitorStopped.load() && p11Func != nullptr) p11Func->C_Finalize(nullptr);
-    for (int i = 0; i < 200 && !mgr_.monitorStopped.load(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    mgr_.stopRequested = false;
-    // Give the detached thread a moment to leave Entry and be deleted by wx.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The core's own stop: a monitor blocked in the wait is woken by C_Finalize.
+    mgr_._StopTimeOut();
+    mgr_._StopMonitor();
 }
 
 SlotEventSink::SlotEventSink(CMgr_SlotMgr* mgr) : mgr_(mgr) {

@@ -34,17 +34,15 @@ private:
 };
 
 // A slot manager of the test's own, finalised (monitor and time-out thread
-// stopped, slot objects deleted) by the destructor. The monitor thread is
-// woken for its stop by wake(), e.g. a token insertion, when it blocks.
+// stopped, slot objects deleted) by the destructor.
 class ScopedSlotMgr {
 public:
     ScopedSlotMgr() = default;
     ~ScopedSlotMgr();
     CMgr_SlotMgr* operator->() { return &mgr_; }
     CMgr_SlotMgr& get() { return mgr_; }
-    // Stops the time-out thread if it runs, then the monitor: asks it to
-    // stop and, when it is blocked in C_WaitForSlotEvent, wakes it by
-    // finalising the library (a blocked wait then returns).
+    // Stops the time-out thread, then the monitor (CMgr_SlotMgr::_StopMonitor,
+    // which finalises the library when the monitor is blocked in the wait).
     void StopThreads();
 
 private:

@@ -6,11 +6,13 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <cerrno>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "single_instance.h"
 #include "support/env.h"
@@ -126,26 +128,103 @@ TEST(SingleInstance, CreatesTheFileWithMode0666DespiteTheUmask) {
     EXPECT_EQ(st.st_mode & 0777, 0666u);
 }
 
-TEST(SingleInstance, PlantedSymlinkIsNotFollowed) {
-    TempDir dir;
-    const std::string victim = dir.File("victim.txt");
-    {
-        std::ofstream out(victim);
-        out << "precious\n";
-    }
-    chmod(victim.c_str(), 0600);
-    const std::string path = dir.File("instance.lock");
-    ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
-    EXPECT_EXIT(check_single_on(path), ::testing::ExitedWithCode(1), "open in check_single_on\\(\\)");
-    EXPECT_EQ(ReadAll(victim), "precious\n");
+// ---------------------------------------------------------------------------
+// fs.protected_regular: O_CREAT on another user's file in a sticky
+// world-writable directory (such as /tmp) answers EACCES even when the file is
+// writable. Without changing the machine's setting, an open(2) that answers
+// the same stands in for the kernel.
+
+std::vector<int>& OpenFlags() {
+    static std::vector<int> flags;
+    return flags;
+}
+
+int ProtectedRegularOpen(const char* path, int flags, mode_t mode) {
+    OpenFlags().push_back(flags);
     struct stat st{};
-    ASSERT_EQ(stat(victim.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    if ((flags & O_CREAT) != 0 && lstat(path, &st) == 0) {
+        errno = EACCES;
+        return -1;
+    }
+    return open(path, flags, mode);
+}
+
+int RealOpen(const char* path, int flags, mode_t mode) { return open(path, flags, mode); }
+
+// Also when the first open is refused as under fs.protected_regular: the
+// second open keeps O_NOFOLLOW.
+TEST(SingleInstance, PlantedSymlinkIsNotFollowed) {
+    for (LockOpenFunction openFile : {static_cast<LockOpenFunction>(&RealOpen), &ProtectedRegularOpen}) {
+        TempDir dir;
+        const std::string victim = dir.File("victim.txt");
+        {
+            std::ofstream out(victim);
+            out << "precious\n";
+        }
+        chmod(victim.c_str(), 0600);
+        const std::string path = dir.File("instance.lock");
+        ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
+        EXPECT_EXIT(check_single_on(path, openFile), ::testing::ExitedWithCode(1),
+                    "open in check_single_on\\(\\)");
+        EXPECT_EQ(ReadAll(victim), "precious\n");
+        struct stat st{};
+        ASSERT_EQ(stat(victim.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
 }
 
 TEST(SingleInstance, UncreatableLockFileEndsTheProcess) {
     EXPECT_EXIT(check_single_on("/nonexistent-dir-for-keydesk/instance.lock"), ::testing::ExitedWithCode(1),
                 "open in check_single_on\\(\\)");
+}
+
+
+TEST(SingleInstance, AnotherUsersLockFileUnderProtectedRegularIsOpenedAndLocked) {
+    TempDir dir;
+    const std::string path = dir.File("instance.lock");
+    {
+        std::ofstream out(path);
+        out << "4242\n";
+    }
+    chmod(path.c_str(), 0666);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int rc = check_single_on(path, &ProtectedRegularOpen);
+        if (rc != 0) _exit(20 + rc);
+        const std::vector<int>& f = OpenFlags();
+        // Opened again without O_CREAT, still refusing a symlink.
+        if (f.size() != 2 || (f[1] & O_CREAT) != 0 || (f[1] & O_NOFOLLOW) == 0) _exit(30);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(ReadAll(path), PidLine(pid));
+}
+
+// The same with the kernel's own answer, where the machine has the setting on
+// and the test may give a file to another user.
+TEST(SingleInstance, RealProtectedRegularLockFileOfAnotherUser) {
+    std::ifstream setting("/proc/sys/fs/protected_regular");
+    int level = 0;
+    if (!(setting >> level) || level < 1 || geteuid() != 0)
+        GTEST_SKIP() << "needs fs.protected_regular >= 1 and root to make another user's file";
+    TempDir dir;
+    const std::string sticky = dir.File("sticky");
+    ASSERT_EQ(mkdir(sticky.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+    ASSERT_EQ(chown(sticky.c_str(), 65534, 65534), 0);  // a directory not owned by us, as /tmp
+    const std::string path = sticky + "/instance.lock";
+    {
+        std::ofstream out(path);
+        out << "4242\n";
+    }
+    ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+    ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+    pid_t pid = -1;
+    EXPECT_EQ(RunOnce(path, &pid), 0);
+    EXPECT_EQ(ReadAll(path), PidLine(pid));
 }
 
 }  // namespace

@@ -569,7 +569,8 @@ TEST_F(SlotModel, SetTokenNameGoesThroughTheSlotsVendorTable) {
     Start();
     CMgr_Slot* slot = mgr_->get().GetSlot(1);
     ASSERT_NE(slot->auxFunctionList, nullptr);
-    ASSERT_NE(slot->libHandle, nullptr);
+    ASSERT_NE(slot->library.libHandle, nullptr);
+    EXPECT_EQ(slot->auxFunctionList, slot->library.auxFunctionList);
     EXPECT_EQ(slot->SetTokenName("after"), CKR_OK);
     ASSERT_TRUE(slot->RefreshTokenInfo());
     EXPECT_EQ(slot->tokenLabel, "after");

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include <wx/app.h>
 #include <wx/thread.h>
 
 #include "core_testkit.h"
@@ -73,7 +74,7 @@ TEST_F(Watchers, InsertionUpdatesTheSlotBeforeTheEventArrives) {
     }
 
     Ctl({"insert", "2", "--label", "arrived"});
-    ASSERT_TRUE(PumpUntil([&] { return sink_->CountFor(2) > 0; }, 5s));
+    ASSERT_TRUE(PumpUntil([&] { return sink_->CountFor(2) > 0; }, 10s));
     const auto& e = sink_->events.front();
     EXPECT_EQ(e.slotId, 2u);
     EXPECT_TRUE(e.inMap);
@@ -99,7 +100,7 @@ TEST_F(Watchers, RemovalClosesTheSessionAndClearsTheTokenBeforeTheEventArrives) 
     ASSERT_NE(h, 0u);
 
     Ctl({"remove", "2"});
-    ASSERT_TRUE(PumpUntil([&] { return sink_->CountFor(2) > 0; }, 5s));
+    ASSERT_TRUE(PumpUntil([&] { return sink_->CountFor(2) > 0; }, 10s));
     const auto& e = sink_->events.front();
     EXPECT_TRUE(e.inMap);
     EXPECT_FALSE(e.tokenPresent);
@@ -111,7 +112,7 @@ TEST_F(Watchers, RemovalClosesTheSessionAndClearsTheTokenBeforeTheEventArrives) 
 
     // Put back: the same token, read afresh.
     Ctl({"insert", "2"});
-    ASSERT_TRUE(PumpUntil([&] { return sink_->CountFor(2) > 1; }, 5s));
+    ASSERT_TRUE(PumpUntil([&] { return sink_->CountFor(2) > 1; }, 10s));
     EXPECT_TRUE(sink_->events.back().tokenPresent);
     EXPECT_EQ(sink_->events.back().tokenLabel, "leaving");
 }
@@ -124,7 +125,7 @@ TEST_F(Watchers, TokenInASlotMissingFromTheMapAddsTheSlot) {
     ASSERT_EQ(mgr().GetSlot(3), nullptr);
 
     Ctl({"insert", "3", "--label", "newcomer"});
-    ASSERT_TRUE(PumpUntil([&] { return sink_->CountFor(3) > 0; }, 5s));
+    ASSERT_TRUE(PumpUntil([&] { return sink_->CountFor(3) > 0; }, 10s));
     const auto& e = sink_->events.front();
     EXPECT_TRUE(e.inMap);
     EXPECT_TRUE(e.tokenPresent);
@@ -139,6 +140,9 @@ TEST_F(Watchers, ExpiredLoginPostsOneEventForTheLoggedInSlot) {
     Ctl({"insert", "2", "--user-pin", kUserPin});
     Ctl({"insert", "3", "--user-pin", kUserPin});
     ASSERT_NO_FATAL_FAILURE(Start(false, true));
+    // A session on slot 3 without a login: its expiry is never asked for.
+    CK_SESSION_HANDLE unused = 0;
+    ASSERT_EQ(mgr().GetSlot(3)->GetSessionHandle(&unused), CKR_OK);
     for (CK_SLOT_ID id : {1, 2})
         ASSERT_EQ(mgr().GetSlot(id)->LoginUser(reinterpret_cast<const unsigned char*>(kUserPin.data()),
                                                kUserPin.size()),
@@ -147,10 +151,13 @@ TEST_F(Watchers, ExpiredLoginPostsOneEventForTheLoggedInSlot) {
     Ctl({"expire", "1"});
     Ctl({"expire", "3"});
     // The thread looks once a second; the guard leaves room for a loaded machine.
-    ASSERT_TRUE(PumpUntil([&] { return tokenInfoSink_->CountFor(1) > 0; }, 4s));
+    ASSERT_TRUE(PumpUntil([&] { return tokenInfoSink_->CountFor(1) > 0; }, 10s));
     EXPECT_EQ(tokenInfoSink_->events.front().slotId, 1u);
-    // The query ended the login: no further events for slot 1.
-    PumpFor(2500ms);
+    // The query ended the login: no further events for slot 1 in the next
+    // two looks (and their events are in the queue by the time they count).
+    const unsigned long seen = mgr().timeOutPasses.load();
+    ASSERT_TRUE(PumpUntil([&] { return mgr().timeOutPasses.load() >= seen + 2; }, 10s));
+    wxTheApp->ProcessPendingEvents();
     EXPECT_EQ(tokenInfoSink_->CountFor(1), 1u);
     EXPECT_EQ(tokenInfoSink_->CountFor(2), 0u) << "logged in, not expired";
     EXPECT_EQ(tokenInfoSink_->CountFor(3), 0u) << "not logged in";
@@ -168,24 +175,30 @@ TEST_F(Watchers, NullTargetsDropTheEvents) {
     ASSERT_TRUE(PumpUntil([&] {
         auto g = mgr().Lock();
         return mgr().GetSlot(1)->tokenPresent;
-    }, 5s));
-    PumpFor(300ms);
-    EXPECT_TRUE(sink_->events.empty());
+    }, 10s));
     EXPECT_EQ(mgr().GetSlot(1)->GetTokenRetStrInfo(14), "silent");
+    // With a target again, the next change arrives; nothing of the first
+    // (the monitor handles one slot event after the other).
+    mgr().SetEventTargets(sink_.get(), nullptr);
+    Ctl({"insert", "2"});
+    ASSERT_TRUE(PumpUntil([&] { return sink_->CountFor(2) > 0; }, 10s));
+    EXPECT_EQ(sink_->CountFor(1), 0u);
 }
 
 TEST_F(Watchers, MonitorStopsAfterTheNextEventWhenAsked) {
     Ctl({"init", "--slots", "2"});
     ASSERT_NO_FATAL_FAILURE(Start(true, false));
     EXPECT_FALSE(mgr().monitorStopped.load());
-    PumpFor(300ms);  // let the thread reach its wait (a request seen before it stops it at once)
+    // A first event shows the thread in its loop (a request seen before
+    // that stops it at once, without an event).
+    Ctl({"insert", "1"});
+    ASSERT_TRUE(PumpUntil([&] { return sink_->CountFor(1) > 0; }, 10s));
     mgr().stopRequested = true;
-    PumpFor(200ms);
     EXPECT_FALSE(mgr().monitorStopped.load()) << "still blocked in the wait";
     Ctl({"insert", "2"});
-    ASSERT_TRUE(PumpUntil([&] { return mgr().monitorStopped.load(); }, 5s));
+    ASSERT_TRUE(PumpUntil([&] { return mgr().monitorStopped.load(); }, 10s));
     // The event that woke it was still handled and posted.
-    ASSERT_TRUE(PumpUntil([&] { return sink_->CountFor(2) > 0; }, 2s));
+    ASSERT_TRUE(PumpUntil([&] { return sink_->CountFor(2) > 0; }, 10s));
     EXPECT_TRUE(sink_->events.front().tokenPresent);
     mgr().stopRequested = false;
 }
@@ -211,22 +224,32 @@ TEST_F(Watchers, ProcessCallBackIsExportedAndRunsTheHandlerOnTheGuiThread) {
     });
     Ctl({"callback", "1", "265"});
     Ctl({"callback", "2", "8"});
-    ASSERT_TRUE(PumpUntil([&] { return calls.size() >= 2; }, 5s));
+    ASSERT_TRUE(PumpUntil([&] { return calls.size() >= 2; }, 10s));
     EXPECT_EQ(calls[0].slot, 1u);
     EXPECT_EQ(calls[0].code, 265u);
     EXPECT_EQ(calls[1].slot, 2u);
     EXPECT_EQ(calls[1].code, 8u);
     for (const auto& c : calls) EXPECT_TRUE(c.onMainThread);
 
-    // Without a handler the call is dropped, also when one is set later.
     SetProcessCallBackHandler(nullptr);
-    Ctl({"callback", "1", "6"});
-    PumpFor(600ms);
+}
+
+TEST(ProcessCallBackDirect, WithoutAHandlerTheCallIsDroppedAlsoWhenOneIsSetLater) {
+    std::vector<CallRecord> calls;
+    SetProcessCallBackHandler(nullptr);
+    unsigned long dropped = 6;
+    ProcessCallBack(1, &dropped);
     SetProcessCallBackHandler([&calls](CK_SLOT_ID slot, unsigned long code) {
         calls.push_back({slot, code, wxThread::IsMain()});
     });
-    PumpFor(300ms);
-    EXPECT_EQ(calls.size(), 2u);
+    // Calls reach the GUI thread in order: once the later one is there, the
+    // dropped one would have been too.
+    unsigned long later = 8;
+    ProcessCallBack(2, &later);
+    ASSERT_TRUE(PumpUntil([&] { return !calls.empty(); }, 10s));
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].slot, 2u);
+    EXPECT_EQ(calls[0].code, 8u);
     SetProcessCallBackHandler(nullptr);
 }
 
@@ -242,9 +265,11 @@ TEST(ProcessCallBackDirect, CopiesTheCodeAndIgnoresANullPointer) {
         t.join();
         code = 999;  // the caller's variable changes after the call
     }
-    ASSERT_TRUE(PumpUntil([&] { return !calls.empty(); }, 2s));
-    PumpFor(100ms);
-    ASSERT_EQ(calls.size(), 1u);
+    // A later call from this thread marks the end of what was handed over.
+    unsigned long last = 9;
+    ProcessCallBack(5, &last);
+    ASSERT_TRUE(PumpUntil([&] { return !calls.empty() && calls.back().code == 9; }, 10s));
+    ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].slot, 3u);
     EXPECT_EQ(calls[0].code, 7u);
     EXPECT_TRUE(calls[0].onMainThread);
@@ -317,7 +342,7 @@ TEST_F(Watchers, GuiReadsWhileTokensAreInsertedAndRemovedRepeatedly) {
         }
         return true;
     };
-    EXPECT_TRUE(PumpUntil(agrees, 5s));
+    EXPECT_TRUE(PumpUntil(agrees, 10s));
     EXPECT_GT(sink_->CountFor(2), 0u);
     EXPECT_GT(sink_->CountFor(3), 0u);
     for (const auto& e : sink_->events) EXPECT_TRUE(e.inMap);

@@ -2,10 +2,11 @@
 // and token information, objects written by pkcs11-tool, and the monitor's
 // fallback to watching when a blocking C_WaitForSlotEvent is not supported.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <set>
+
+#include <wx/app.h>
 
 #include "core_testkit.h"
 #include "slot.h"
@@ -57,12 +58,6 @@ std::set<std::string> Labels(CMgr_Slot* slot) {
     std::set<std::string> out;
     for (const auto& o : slot->objects) out.insert(o.label);
     return out;
-}
-
-double CpuSeconds() {
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
 TEST_F(SoftHsmForward, BindsListsTokenAndLoadsObjectsWrittenByPkcs11Tool) {
@@ -134,11 +129,10 @@ TEST_F(SoftHsmForward, MonitorFallsBackToWatchingWithoutSpinning) {
     mgr->SetEventTargets(&sink, nullptr);
     ASSERT_TRUE(mgr->StartMonitor());
 
-    // Two and a half idle seconds: a spinning monitor would use about as much CPU.
-    double cpu0 = CpuSeconds();
-    PumpFor(std::chrono::milliseconds(2500));
-    double used = CpuSeconds() - cpu0;
-    EXPECT_LT(used, 0.5) << "the monitor keeps a core busy";
+    // Two looks at the unchanged slots: no event. (Its CPU time while idle
+    // is measured by bench_core_watchers.)
+    ASSERT_TRUE(PumpUntil([&] { return mgr->fallbackPasses.load() >= 2; }, std::chrono::seconds(15)));
+    wxTheApp->ProcessPendingEvents();
     EXPECT_TRUE(sink.events.empty());
 
     // Initialising the free token gives it a serial number and a label: the
@@ -153,7 +147,10 @@ TEST_F(SoftHsmForward, MonitorFallsBackToWatchingWithoutSpinning) {
 
     ASSERT_TRUE(PumpUntil([&] { return sink.CountFor(freeSlot) > 0; }, std::chrono::seconds(5)))
         << sink.events.size() << " events";
-    PumpFor(std::chrono::milliseconds(1500));  // let the watcher see the rest
+    // Two more looks, so the watcher has seen the rest.
+    unsigned long passes = mgr->fallbackPasses.load();
+    ASSERT_TRUE(PumpUntil([&] { return mgr->fallbackPasses.load() >= passes + 2; }, std::chrono::seconds(15)));
+    wxTheApp->ProcessPendingEvents();
     for (const auto& e : sink.events) {
         EXPECT_TRUE(e.inMap) << "slot " << e.slotId;
         EXPECT_TRUE(e.tokenPresent) << "slot " << e.slotId;
@@ -167,7 +164,9 @@ TEST_F(SoftHsmForward, MonitorFallsBackToWatchingWithoutSpinning) {
     EXPECT_EQ(sink.CountFor(freeSlot), 1u);
     // Nothing changes any more: no further events.
     size_t settled = sink.events.size();
-    PumpFor(std::chrono::milliseconds(1500));
+    passes = mgr->fallbackPasses.load();
+    ASSERT_TRUE(PumpUntil([&] { return mgr->fallbackPasses.load() >= passes + 2; }, std::chrono::seconds(15)));
+    wxTheApp->ProcessPendingEvents();
     EXPECT_EQ(sink.events.size(), settled);
     mgr.StopThreads();
     EXPECT_TRUE(mgr->monitorStopped.load());

@@ -13,51 +13,44 @@
 namespace keydesk::test {
 
 P11Module::P11Module(const std::string& path, CK_C_INITIALIZE_ARGS* initArgs) {
-    handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle_ == nullptr) {
-        const char* e = dlerror();
-        error_ = std::string("dlopen: ") + (e ? e : path);
+    std::string why;
+    if (!module_.Load(path.c_str(), &why)) {
+        error_ = "dlopen: " + why;
         return;
     }
-    auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(handle_, "C_GetFunctionList"));
-    if (getList == nullptr) {
+    CK_RV rv = module_.TakeFunctionList();
+    if (rv == CKR_FUNCTION_NOT_SUPPORTED) {
         error_ = "no C_GetFunctionList in " + path;
         return;
     }
-    CK_RV rv = getList(&fn_);
-    if (rv != CKR_OK || fn_ == nullptr) {
+    if (rv != CKR_OK) {
         error_ = "C_GetFunctionList: " + RvName(rv);
-        fn_ = nullptr;
         return;
     }
-    if (auto getAux = reinterpret_cast<E_GetAuxFunctionList_t>(dlsym(handle_, "E_GetAuxFunctionList"))) {
-        VendorExtensionTable* table = nullptr;
-        if (getAux(&table) == CKR_OK) aux_ = table;
-    }
-    initRv_ = fn_->C_Initialize(initArgs);
+    module_.TakeAuxFunctionList();  // optional: aux() stays null without it
+    initRv_ = fn()->C_Initialize(initArgs);
     initialized_ = initRv_ == CKR_OK;
     if (!initialized_) error_ = "C_Initialize: " + RvName(initRv_);
 }
 
 P11Module::~P11Module() {
-    if (initialized_ && fn_ != nullptr) fn_->C_Finalize(nullptr);
-    if (handle_ != nullptr) dlclose(handle_);
+    if (initialized_ && fn() != nullptr) fn()->C_Finalize(nullptr);
 }
 
 CK_RV P11Module::Finalize() {
-    if (!initialized_ || fn_ == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (!initialized_ || fn() == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
     initialized_ = false;
-    return fn_->C_Finalize(nullptr);
+    return fn()->C_Finalize(nullptr);
 }
 
 std::vector<CK_SLOT_ID> P11Module::Slots(bool tokenPresent) const {
     std::vector<CK_SLOT_ID> slots;
     if (!ok()) return slots;
     CK_ULONG count = 0;
-    if (fn_->C_GetSlotList(tokenPresent ? CK_TRUE : CK_FALSE, nullptr, &count) != CKR_OK) return {};
+    if (fn()->C_GetSlotList(tokenPresent ? CK_TRUE : CK_FALSE, nullptr, &count) != CKR_OK) return {};
     slots.resize(count);
     if (count == 0) return slots;
-    if (fn_->C_GetSlotList(tokenPresent ? CK_TRUE : CK_FALSE, slots.data(), &count) != CKR_OK)
+    if (fn()->C_GetSlotList(tokenPresent ? CK_TRUE : CK_FALSE, slots.data(), &count) != CKR_OK)
         return {};
     slots.resize(count);
     return slots;

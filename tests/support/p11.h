@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pkcs11.h"
+#include "token_module.h"
 #include "vendor_table.h"
 
 namespace keydesk::test {
@@ -29,15 +30,15 @@ public:
     P11Module& operator=(const P11Module&) = delete;
 
     // Loaded, function list taken and C_Initialize answered CKR_OK.
-    bool ok() const { return fn_ != nullptr && initRv_ == CKR_OK; }
+    bool ok() const { return module_.functionList != nullptr && initRv_ == CKR_OK; }
     // Why not ok(): dlopen error, missing symbol or the C_Initialize value.
     const std::string& error() const { return error_; }
     CK_RV initializeResult() const { return initRv_; }
 
-    CK_FUNCTION_LIST_PTR fn() const { return fn_; }
+    CK_FUNCTION_LIST_PTR fn() const { return module_.functionList; }
     // The vendor table, or null when the module has none.
-    VendorExtensionTable* aux() const { return aux_; }
-    void* handle() const { return handle_; }
+    VendorExtensionTable* aux() const { return module_.auxFunctionList; }
+    void* handle() const { return module_.libHandle; }
 
     // Calls C_Finalize now (the destructor then only unloads). For tests of
     // what C_Finalize does to other threads.
@@ -47,9 +48,7 @@ public:
     std::vector<CK_SLOT_ID> Slots(bool tokenPresent = false) const;
 
 private:
-    void* handle_ = nullptr;
-    CK_FUNCTION_LIST_PTR fn_ = nullptr;
-    VendorExtensionTable* aux_ = nullptr;
+    keydesk::TokenModule module_;  // the same owning type keydesk's core uses
     CK_RV initRv_ = CKR_GENERAL_ERROR;
     bool initialized_ = false;
     std::string error_;
@@ -120,8 +119,9 @@ public:
     // (CKR_PIN_INCORRECT, _INVALID, _LEN_RANGE, _LOCKED) is remembered for
     // this state directory, slot and user type: every later Login with that
     // PIN answers CKR_PIN_INCORRECT at once without reaching the token, so a
-    // wrong fixture never uses up the token's tries. To test wrong PINs on
-    // purpose, call fn()->C_Login directly.
+    // wrong fixture never uses up the token's tries. Whether code under test
+    // retries a PIN is therefore told by the token's try counter, never by
+    // this answer. To test wrong PINs on purpose, call fn()->C_Login directly.
     CK_RV Login(CK_USER_TYPE userType, const std::string& pin);
     CK_RV Logout();
 

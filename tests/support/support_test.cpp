@@ -178,16 +178,28 @@ TEST(P11HelpersTest, WorkAgainstSoftHsm) {
     EXPECT_EQ(CK_UNAVAILABLE_INFORMATION, bad.length);
 }
 
+// Told by the token's own try counter (vendor PIN record, byte 3), not by
+// the answer: the second Login must not reach the token.
 TEST(P11HelpersTest, LoginNeverRetriesARefusedPin) {
-    SoftHsmToken token("retry");
-    ASSERT_TRUE(token.ok()) << token.error();
-    P11Module module(SoftHsmLibraryPath());
+    SimTokenDir sim;
+    ASSERT_EQ(0, sim.Ctl({"init", "--slots", "1"}).exitCode);
+    ASSERT_EQ(0, sim.Ctl({"insert", "1", "--user-pin", "123456"}).exitCode);
+    P11Module module(SimTokenLibraryPath());
     ASSERT_TRUE(module.ok()) << module.error();
-    P11Session session(module, token.slot());
+    ASSERT_NE(nullptr, module.aux());
+    const auto triesLeft = [&module] {
+        CK_BYTE record[AUX_PIN_INFO_SIZE] = {};
+        EXPECT_EQ(CKR_OK, module.aux()->AuxGetPinInfo(1, record));
+        return static_cast<int>(record[AUX_PIN_INFO_USER_TRIES]);
+    };
+    P11Session session(module, 1);
     ASSERT_TRUE(session.ok());
+    const int before = triesLeft();
     EXPECT_EQ(CKR_PIN_INCORRECT, session.Login(CKU_USER, "999999"));
+    EXPECT_EQ(before - 1, triesLeft()) << "the first wrong PIN reaches the token";
     EXPECT_EQ(CKR_PIN_INCORRECT, session.Login(CKU_USER, "999999"));
-    EXPECT_EQ(CKR_OK, session.Login(CKU_USER, token.userPin()));
+    EXPECT_EQ(before - 1, triesLeft()) << "the refused PIN was tried again";
+    EXPECT_EQ(CKR_OK, session.Login(CKU_USER, "123456"));
 }
 
 TEST(P11ModuleTest, ReportsAMissingLibrary) {

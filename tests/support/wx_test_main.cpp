@@ -89,10 +89,12 @@ int RunTests(const WxTestMainOptions& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    testing::InitGoogleTest(&argc, argv);
-    if (testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();  // discovery needs no display
     WxTestMainOptions options;
     keydesk::test::ConfigureWxTestMain(options);
+    int exitCode = 0;
+    if (options.takeOver && options.takeOver(argc, argv, exitCode)) return exitCode;
+    testing::InitGoogleTest(&argc, argv);
+    if (testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();  // discovery needs no display
     if (options.processPerTest) {
         const std::vector<std::string> tests = SelectedTests(argv[0]);
         if (tests.size() > 1) return RunEachInOwnProcess(argv[0], tests);

@@ -24,6 +24,9 @@ struct WxTestMainOptions {
     bool modalHook = true;
     // Runs after the toolkit started (handlers, forms); false ends with 2.
     std::function<bool()> setUp;
+    // Asked first, before any test flag is read: true when the program runs as
+    // something else this time (a child a test started), ending with exitCode.
+    std::function<bool(int argc, char** argv, int& exitCode)> takeOver;
 };
 
 // Defined by a test program to change the options; the default keeps them.

@@ -3,6 +3,9 @@
 // target points it at docs/screenshots), else into a temporary folder.
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <wx/frame.h>
@@ -30,7 +33,9 @@ std::pair<int, int> PngSize(const std::string& path) {
     return {be32(16), be32(20)};
 }
 
-TEST(WindowScreenshots, MainWindowWithEachPanel) {
+// The main window in the language with the code page, on the demo token:
+// each panel whose file name is given (an empty name skips the panel).
+void Shoot(int32_t language, const std::vector<std::string>& files) {
     const char* target = std::getenv("KEYDESK_SCREENSHOT_DIR");
     TempDir scratch("keydesk-shots");
     const std::string dir = target != nullptr && *target != '\0' ? target : scratch.path();
@@ -39,7 +44,7 @@ TEST(WindowScreenshots, MainWindowWithEachPanel) {
     KeydeskWindow w;
     w.Ctl({"demo"});
     w.InstallLanguageFiles();
-    w.WriteSettings(0, 1033);
+    w.WriteSettings(0, language);
     ASSERT_TRUE(w.Start());
     wxMainFrame* frame = w.frame();
     frame->Move(0, 0);
@@ -50,24 +55,27 @@ TEST(WindowScreenshots, MainWindowWithEachPanel) {
     ASSERT_TRUE(token.IsOk());
     w.tree()->Expand(token);
     const struct {
-        const char* file;
         wxTreeItemId item;
         wxWindow* panel;
     } shots[] = {
-        {"slots-overview.png", w.tree()->rootItem, w.tree()->slotsInfoPanel},
-        {"token-information.png", token, w.tree()->tokenInfoPanel},
-        {"data-management.png", w.tree()->GetFirstChild(token, cookie), w.tree()->dataMgrPanel},
-        {"slot-information.png", w.NodeOfSlot(3), w.tree()->slotInfoPanel},
+        {w.tree()->rootItem, w.tree()->slotsInfoPanel},
+        {token, w.tree()->tokenInfoPanel},
+        {w.tree()->GetFirstChild(token, cookie), w.tree()->dataMgrPanel},
+        {w.NodeOfSlot(3), w.tree()->slotInfoPanel},
     };
-    for (const auto& shot : shots) {
-        ASSERT_TRUE(shot.item.IsOk()) << shot.file;
+    ASSERT_LE(files.size(), std::size(shots));
+    for (size_t i = 0; i < files.size(); ++i) {
+        if (files[i].empty()) continue;
+        const auto& shot = shots[i];
+        const std::string& file = files[i];
+        ASSERT_TRUE(shot.item.IsOk()) << file;
         w.Select(shot.item);
-        ASSERT_EQ(shot.panel, w.RightPane()) << shot.file;
+        ASSERT_EQ(shot.panel, w.RightPane()) << file;
         frame->Refresh();
         frame->Update();
         w.Pump(600);
         const wxRect r = frame->GetScreenRect();
-        const std::string path = dir + "/" + shot.file;
+        const std::string path = dir + "/" + file;
         const CmdResult grab = RunCommand(
             {"import", "-window", "root", "-crop",
              std::to_string(r.width) + "x" + std::to_string(r.height) + "+" +
@@ -75,8 +83,20 @@ TEST(WindowScreenshots, MainWindowWithEachPanel) {
              "+repage", path},
             std::chrono::seconds(30));
         ASSERT_EQ(0, grab.exitCode) << Describe(grab);
-        EXPECT_EQ(std::make_pair(r.width, r.height), PngSize(path)) << shot.file;
+        EXPECT_EQ(std::make_pair(r.width, r.height), PngSize(path)) << file;
     }
+}
+
+TEST(WindowScreenshots, MainWindowWithEachPanel) {
+    Shoot(1033, {"slots-overview.png", "token-information.png", "data-management.png", "slot-information.png"});
+}
+
+TEST(WindowScreenshots, TokenInformationInSpanish) {
+    Shoot(3082, {"slots-overview-es.png", "token-information-es.png"});
+}
+
+TEST(WindowScreenshots, TokenInformationInChinese) {
+    Shoot(2052, {"slots-overview-zh.png", "token-information-zh.png"});
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
-// One keydesk at a time: a second copy shows the fixed message and ends.
+// One keydesk at a time: a second copy shows the fixed message and ends. The
+// tests use a lock file of their own and signal only the process they started.
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
-#include <future>
 #include <iterator>
 
 #include <gtest/gtest.h>
@@ -21,23 +22,48 @@ std::string ReadFile(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// This test program run as a first copy of keydesk (see window_main.cpp),
+// holding `lockPath`; killed and reaped by the destructor.
+class FirstCopy {
+public:
+    explicit FirstCopy(const std::string& lockPath) {
+        std::string self(4096, '\0');
+        const ssize_t n = readlink("/proc/self/exe", self.data(), self.size() - 1);
+        if (n <= 0) return;
+        self.resize(static_cast<size_t>(n));
+        pid_ = fork();
+        if (pid_ == 0) {
+            setenv(kFirstCopyLockEnv, lockPath.c_str(), 1);
+            execl(self.c_str(), self.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+    ~FirstCopy() { Stop(); }
+    pid_t pid() const { return pid_; }
+    // SIGTERM to the child this test started; true when it ended.
+    bool Stop() {
+        if (pid_ <= 0) return false;
+        kill(pid_, SIGTERM);
+        int status = 0;
+        const bool ended = waitpid(pid_, &status, 0) == pid_;
+        pid_ = -1;
+        return ended;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
 TEST(WindowSingleInstance, SecondCopyShowsMessageAndEnds) {
     KeydeskWindow w;
     w.Ctl({"init", "--slots", "1"});
     w.Insert(1, "Alpha");
-    // The first copy: the real program, in this test's working directory.
-    auto first = std::async(std::launch::async, [] {
-        return RunCommand({KEYDESK_TEST_PROGRAM}, std::chrono::seconds(30));
-    });
-    pid_t firstPid = 0;
-    const bool locked = w.WaitFor([&] {
-        const std::string content = ReadFile(SingleInstanceLockPath());
-        if (content.empty() || content.back() != '\n') return false;
-        firstPid = static_cast<pid_t>(std::stol(content));
-        return firstPid != getpid() && kill(firstPid, 0) == 0;
-    }, std::chrono::seconds(15));
-    ASSERT_TRUE(locked) << "the first keydesk did not take the lock";
-    const std::string lockContent = ReadFile(SingleInstanceLockPath());
+    FirstCopy first(w.lockPath());
+    ASSERT_GT(first.pid(), 0);
+    const std::string firstLine = std::to_string(first.pid()) + "\n";
+    const bool locked = w.WaitFor([&] { return ReadFile(w.lockPath()) == firstLine; },
+                                  std::chrono::seconds(30));
+    ASSERT_TRUE(locked) << "the first copy did not take the lock";
 
     EXPECT_FALSE(isSingleApp());
     EXPECT_FALSE(w.Start()) << "start-up ends at the guard";
@@ -48,24 +74,30 @@ TEST(WindowSingleInstance, SecondCopyShowsMessageAndEnds) {
         EXPECT_EQ("Mensaje", d.title);
     }
     EXPECT_TRUE(wxTopLevelWindows.empty());
-    EXPECT_EQ(lockContent, ReadFile(SingleInstanceLockPath())) << "the lock keeps the first PID";
-    EXPECT_EQ(std::to_string(firstPid) + "\n", lockContent);
-
-    kill(firstPid, SIGTERM);
-    const CmdResult r = first.get();
-    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(firstLine, ReadFile(w.lockPath())) << "the lock keeps the first PID";
+    EXPECT_TRUE(first.Stop());
 }
 
 TEST(WindowSingleInstance, StaleLockFileIsTakenOver) {
     KeydeskWindow w;
     w.Ctl({"init", "--slots", "1"});
     {
-        std::ofstream stale(SingleInstanceLockPath(), std::ios::trunc);
+        std::ofstream stale(w.lockPath(), std::ios::trunc);
         stale << "999999\nleft over\n";
     }
     ASSERT_TRUE(w.Start());
-    EXPECT_EQ(std::to_string(getpid()) + "\n", ReadFile(SingleInstanceLockPath()));
+    EXPECT_EQ(std::to_string(getpid()) + "\n", ReadFile(w.lockPath()));
     EXPECT_TRUE(w.dialogs().shown().empty());
+}
+
+// The harness never touches the user's lock file.
+TEST(WindowSingleInstance, TestsUseALockFileOfTheirOwn) {
+    KeydeskWindow w;
+    w.Ctl({"init", "--slots", "1"});
+    EXPECT_EQ(w.lockPath(), SingleInstanceLockPath());
+    EXPECT_NE("/tmp/libmorwen.1.0.0.dylib", SingleInstanceLockPath());
+    ASSERT_TRUE(w.Start());
+    EXPECT_EQ(std::to_string(getpid()) + "\n", ReadFile(w.lockPath()));
 }
 
 }  // namespace

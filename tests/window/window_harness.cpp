@@ -1,5 +1,7 @@
 #include "window_harness.h"
 
+#include "single_instance.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,9 +75,12 @@ KeydeskWindow::KeydeskWindow() {
     EXPECT_EQ(0, RunCommand({"mkdir", "-p", dir}).exitCode);
     EXPECT_EQ(0, chdir(work_.path().c_str()));
     recorder_ = std::make_unique<DialogRecorder>();
+    // The user's keydesk may be running: never take or read its lock.
+    SetSingleInstanceLockPath(lockPath());
 }
 
 KeydeskWindow::~KeydeskWindow() {
+    SetSingleInstanceLockPath("");
     if (!oldCwd_.empty() && chdir(oldCwd_.c_str()) != 0) std::perror("chdir");
 }
 

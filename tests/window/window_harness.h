@@ -30,6 +30,10 @@ class wxItemData;
 
 namespace keydesk::test {
 
+// Set to a lock file path, it makes the window test program run as a first
+// copy of keydesk (real start-up and event loop) holding that lock file.
+constexpr const char* kFirstCopyLockEnv = "KEYDESK_TEST_FIRST_COPY_LOCK";
+
 // The PINs of every test token.
 constexpr const char* kUserPin = "123456";
 constexpr const char* kSoPin = "87654321";
@@ -85,7 +89,10 @@ public:
     std::vector<unsigned char> ReadSettings() const;
 
     // Runs the real start-up in this process; the result of MyApp::OnInit.
+    // Its single-instance lock is lockPath(), never the user's.
     bool Start();
+    // This test's own single-instance lock file.
+    std::string lockPath() const { return work_.File("keydesk-instance.lock"); }
 
     wxMainFrame* frame() const;
     wxSlotTree* tree() const;
