@@ -46,7 +46,7 @@ std::vector<std::string> FingerDialogTest::InsertOptions() const {
 void FingerDialogTest::SetUp() {
     TokenOpsTest::SetUp();
     // Registration takes five touches, each through simtokenctl.
-    DialogHook::Get().guardMs = 60000;
+    DialogHook::Get().policy.guardMs = 60000;
 }
 
 std::vector<unsigned> FingerDialogTest::Enrolled() const {
