@@ -3,14 +3,20 @@
 // client side of the inter-process layer.
 #include <gtest/gtest.h>
 
+#include <sdbus-c++/sdbus-c++.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
+#include "bridge_client.h"
 #include "bridge_support.h"
 #include "private_bus.h"
+#include "support/paths.h"
+#include "vendor_table.h"
 #include "xpc/HdSmartTokenXPCProtocol.h"
 
 using namespace keydesk::test;
@@ -23,43 +29,21 @@ namespace {
 xpc::Data ToData(const Bytes& b) { return xpc::Data(b.begin(), b.end()); }
 Bytes ToBytes(const xpc::Data& d) { return Bytes(d.begin(), d.end()); }
 
-// One command the way the driver sends it: resume, SendCmd, a bounded wait
-// on a semaphore, suspend. nullopt when no reply came within the wait.
-std::optional<Dictionary> Call(xpc::NSXPCConnection& conn, const std::string& command, const Dictionary& request,
-                               std::chrono::milliseconds wait = 20s) {
-    struct State {
-        xpc::DispatchSemaphore sem;
-        std::mutex mutex;
-        std::optional<Dictionary> reply;
-    };
-    auto st = std::make_shared<State>();
-    conn.resume();
-    conn.remoteObjectProxy()->SendCmd(command, request, [st](const Dictionary& reply) {
-        {
-            std::lock_guard<std::mutex> lock(st->mutex);
-            st->reply = reply;
-        }
-        st->sem.signal();
-    });
-    bool arrived = st->sem.wait(wait);
-    conn.suspend();
-    std::lock_guard<std::mutex> lock(st->mutex);
-    if (!arrived) return std::nullopt;
-    return st->reply;
-}
-
-std::shared_ptr<xpc::NSXPCConnection> Client() {
-    auto c = xpc::NSXPCConnection::initWithServiceName(kHdSmartTokenXPCServiceName);
-    c->setRemoteObjectInterface(HdSmartTokenXPCInterface());
-    return c;
-}
-
 Dictionary Only(bool status) { return Dictionary{{"Status", Value(status)}}; }
 
 Dictionary Login(const std::string& pin) { return Dictionary{{"PASSWD", Value(ToData(DriverPin(pin)))}}; }
 
 Dictionary Sign(int kid, const Bytes& data) {
     return Dictionary{{"KID", Value(kid)}, {"SIGNDATA", Value(ToData(data))}};
+}
+
+// The user PIN tries left, from the token's vendor PIN record.
+int UserTriesLeft() {
+    P11Module module(SimTokenLibraryPath());
+    if (!module.ok() || module.aux() == nullptr) return -1;
+    CK_BYTE record[AUX_PIN_INFO_SIZE] = {};
+    if (module.aux()->AuxGetPinInfo(1, record) != CKR_OK) return -1;
+    return record[AUX_PIN_INFO_USER_TRIES];
 }
 
 Bytes SignData() {
@@ -104,8 +88,8 @@ protected:
 
 TEST_F(BridgeService, ReadCertReturnsBothCertificatesJoinedByTwoBars) {
     TwoKeyToken();
-    auto c = Client();
-    auto reply = Call(*c, "ReadCert", {});
+    auto c = BridgeClient();
+    auto reply = CallBridge(*c, "ReadCert", {});
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->size(), 2u);
     EXPECT_EQ(xpc::FindBool(*reply, "Status"), true);
@@ -127,8 +111,8 @@ TEST_F(BridgeService, ReadCertListsOnlyTheFirstTenOfTwelve) {
     ASSERT_EQ(values.size(), 12u);
     values.resize(10);
     StartBus();
-    auto c = Client();
-    auto reply = Call(*c, "ReadCert", {});
+    auto c = BridgeClient();
+    auto reply = CallBridge(*c, "ReadCert", {});
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(xpc::FindBool(*reply, "Status"), true);
     ASSERT_NE(xpc::FindData(*reply, "Certs"), nullptr);
@@ -151,8 +135,8 @@ TEST_F(BridgeService, ReadCertAtTheBufferLimit) {
         Bytes der = token->ImportCertOfSize(key, c.size, "0b");
         ASSERT_EQ(der.size(), c.size) << token->error();
         StartBus();
-        auto client = Client();
-        auto reply = Call(*client, "ReadCert", {});
+        auto client = BridgeClient();
+        auto reply = CallBridge(*client, "ReadCert", {});
         ASSERT_TRUE(reply.has_value());
         if (c.status) {
             EXPECT_EQ(xpc::FindBool(*reply, "Status"), true);
@@ -182,8 +166,8 @@ TEST_F(BridgeService, ReadCertEmptyValueLastEndsWithTheSeparator) {
         ASSERT_EQ(hsm.CreateCertificate(emptyFirst ? Bytes{} : value, {0x01}), CKR_OK);
         ASSERT_EQ(hsm.CreateCertificate(emptyFirst ? value : Bytes{}, {0x02}), CKR_OK);
         StartBus();
-        auto c = Client();
-        auto reply = Call(*c, "ReadCert", {});
+        auto c = BridgeClient();
+        auto reply = CallBridge(*c, "ReadCert", {});
         ASSERT_TRUE(reply.has_value());
         EXPECT_EQ(xpc::FindBool(*reply, "Status"), true);
         ASSERT_NE(xpc::FindData(*reply, "Certs"), nullptr);
@@ -199,34 +183,137 @@ TEST_F(BridgeService, ReadCertEmptyValueLastEndsWithTheSeparator) {
 
 TEST_F(BridgeService, LoginWithWrongThenRightPin) {
     TwoKeyToken();
-    auto c = Client();
-    auto wrong = Call(*c, "LOGIN", Login("654321"));
+    auto c = BridgeClient();
+    auto wrong = CallBridge(*c, "LOGIN", Login("654321"));
     ASSERT_TRUE(wrong.has_value());
     EXPECT_EQ(*wrong, Only(false));
-    auto right = Call(*c, "LOGIN", Login(kBridgeUserPin));
+    auto right = CallBridge(*c, "LOGIN", Login(kBridgeUserPin));
     ASSERT_TRUE(right.has_value());
     ASSERT_EQ(*right, Only(true)) << "the right PIN was refused; stopping";
     // Logged in already: still true.
-    auto again = Call(*c, "LOGIN", Login(kBridgeUserPin));
+    auto again = CallBridge(*c, "LOGIN", Login(kBridgeUserPin));
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(*again, Only(true));
 }
 
+// A login done by an earlier command says nothing about the next PIN: every
+// "LOGIN" proves its own, and a wrong one costs a try and ends the login.
+TEST_F(BridgeService, LoginAfterARightOneStillProvesItsPin) {
+    TwoKeyToken();
+    auto c = BridgeClient();
+    ASSERT_TRUE(CallBridge(*c, "ReadCert", {}).has_value());
+    auto right = CallBridge(*c, "LOGIN", Login(kBridgeUserPin));
+    ASSERT_TRUE(right.has_value());
+    ASSERT_EQ(*right, Only(true)) << "the right PIN was refused; stopping";
+    const int triesBefore = UserTriesLeft();
+    ASSERT_GT(triesBefore, 1);
+
+    auto wrong = CallBridge(*c, "LOGIN", Login("00000000"));
+    ASSERT_TRUE(wrong.has_value());
+    EXPECT_EQ(*wrong, Only(false));
+    EXPECT_EQ(UserTriesLeft(), triesBefore - 1);
+    // The wrong PIN ended the login: no signature until the right one again.
+    auto sign = CallBridge(*c, "SIGN", Sign(16, SignData()));
+    ASSERT_TRUE(sign.has_value());
+    EXPECT_EQ(*sign, Only(false));
+
+    auto again = CallBridge(*c, "LOGIN", Login(kBridgeUserPin));
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(*again, Only(true));
+    auto signed_ = CallBridge(*c, "SIGN", Sign(16, SignData()));
+    ASSERT_TRUE(signed_.has_value());
+    EXPECT_EQ(xpc::FindBool(*signed_, "Status"), true);
+}
+
+// A private certificate appears in the search only after login and comes
+// before the public one: key identifier 16, handed out for the public
+// certificate, would name the private one's key. The service refuses until
+// the client has read the new list.
+TEST_F(BridgeService, SignRefusesAKeyIdentifierShiftedByAPrivateCertificate) {
+    token = std::make_unique<BridgeToken>();
+    ASSERT_TRUE(token->ok()) << token->error();
+    // The key pair first (its certificate comes in public), then the
+    // certificate made private in its place, then the public pair.
+    KeyFiles hidden = token->ImportRsa("hidden", "99");
+    ASSERT_TRUE(token->ok()) << token->error();
+    {
+        P11Module module(SimTokenLibraryPath());
+        ASSERT_TRUE(module.ok()) << module.error();
+        P11Session session(module, 1);
+        ASSERT_TRUE(session.ok());
+        ASSERT_EQ(session.Login(CKU_USER, kBridgeUserPin), CKR_OK);
+        auto publicCopy = session.FindObjects(AttributeTemplate().AddULong(CKA_CLASS, CKO_CERTIFICATE));
+        ASSERT_EQ(publicCopy.size(), 1u);
+        CK_OBJECT_HANDLE obj = 0;
+        ASSERT_EQ(session.CreateObject(AttributeTemplate()
+                                           .AddULong(CKA_CLASS, CKO_CERTIFICATE)
+                                           .AddULong(CKA_CERTIFICATE_TYPE, CKC_X_509)
+                                           .AddBool(CKA_TOKEN, true)
+                                           .AddBool(CKA_PRIVATE, true)
+                                           .AddBytes(CKA_ID, {0x99})
+                                           .AddString(CKA_LABEL, "hidden")
+                                           .AddBytes(CKA_VALUE, TestCerts::ReadFile(hidden.certDer)),
+                                       &obj),
+                  CKR_OK);
+        ASSERT_EQ(session.fn()->C_DestroyObject(session.handle(), publicCopy[0]), CKR_OK);
+    }
+    KeyFiles shown = token->ImportRsa("shown", "a1");
+    ASSERT_TRUE(token->ok()) << token->error();
+    StartBus();
+
+    auto c = BridgeClient();
+    const Bytes data = SignData();
+    auto before = CallBridge(*c, "ReadCert", {});
+    ASSERT_TRUE(before.has_value());
+    ASSERT_NE(xpc::FindData(*before, "Certs"), nullptr);
+    const Bytes shownDer = TestCerts::ReadFile(shown.certDer);
+    ASSERT_EQ(ToBytes(*xpc::FindData(*before, "Certs")), shownDer);  // 16 is the shown certificate
+    auto login = CallBridge(*c, "LOGIN", Login(kBridgeUserPin));
+    ASSERT_TRUE(login.has_value());
+    ASSERT_EQ(*login, Only(true)) << "the right PIN was refused; stopping";
+
+    auto shifted = CallBridge(*c, "SIGN", Sign(16, data));
+    ASSERT_TRUE(shifted.has_value());
+    EXPECT_EQ(*shifted, Only(false));
+
+    // A client that read no list has been handed no key identifier.
+    auto other = BridgeClient();
+    auto unread = CallBridge(*other, "SIGN", Sign(16, data));
+    ASSERT_TRUE(unread.has_value());
+    EXPECT_EQ(*unread, Only(false));
+
+    // Read again, the list has both and each identifier signs with its key.
+    auto after = CallBridge(*c, "ReadCert", {});
+    ASSERT_TRUE(after.has_value());
+    ASSERT_NE(xpc::FindData(*after, "Certs"), nullptr);
+    const Bytes hiddenDer = TestCerts::ReadFile(hidden.certDer);
+    ASSERT_EQ(ToBytes(*xpc::FindData(*after, "Certs")), BridgeToken::Joined({hiddenDer, shownDer}));
+    for (const auto& [kid, der] : {std::pair<int, Bytes>{16, hiddenDer}, std::pair<int, Bytes>{17, shownDer}}) {
+        SCOPED_TRACE(kid);
+        auto reply = CallBridge(*c, "SIGN", Sign(kid, data));
+        ASSERT_TRUE(reply.has_value());
+        ASSERT_NE(xpc::FindData(*reply, "SIGNATURE"), nullptr);
+        EXPECT_EQ(OpensslVerify(der, data, ToBytes(*xpc::FindData(*reply, "SIGNATURE"))), "");
+    }
+}
+
 TEST_F(BridgeService, SignBeforeAndAfterLogin) {
     TwoKeyToken();
-    auto c = Client();
+    auto c = BridgeClient();
     const Bytes data = SignData();
-    auto before = Call(*c, "SIGN", Sign(16, data));
+    // The driver reads the list first: the key identifiers come from it.
+    ASSERT_TRUE(CallBridge(*c, "ReadCert", {}).has_value());
+    auto before = CallBridge(*c, "SIGN", Sign(16, data));
     ASSERT_TRUE(before.has_value());
     EXPECT_EQ(*before, Only(false));
 
-    auto login = Call(*c, "LOGIN", Login(kBridgeUserPin));
+    auto login = CallBridge(*c, "LOGIN", Login(kBridgeUserPin));
     ASSERT_TRUE(login.has_value());
     ASSERT_EQ(*login, Only(true)) << "the right PIN was refused; stopping";
 
     for (int kid : {16, 17}) {
         SCOPED_TRACE(kid);
-        auto reply = Call(*c, "SIGN", Sign(kid, data));
+        auto reply = CallBridge(*c, "SIGN", Sign(kid, data));
         ASSERT_TRUE(reply.has_value());
         EXPECT_EQ(reply->size(), 2u);
         EXPECT_EQ(xpc::FindBool(*reply, "Status"), true);
@@ -237,7 +324,7 @@ TEST_F(BridgeService, SignBeforeAndAfterLogin) {
     }
     for (int kid : {15, 18, 26, 0, 255}) {
         SCOPED_TRACE(kid);
-        auto reply = Call(*c, "SIGN", Sign(kid, data));
+        auto reply = CallBridge(*c, "SIGN", Sign(kid, data));
         ASSERT_TRUE(reply.has_value());
         EXPECT_EQ(*reply, Only(false));
     }
@@ -250,23 +337,26 @@ TEST_F(BridgeService, SignWithTwoPrivateKeysOfOneIdFails) {
     token->ImportRsa("two", "77");
     ASSERT_TRUE(token->ok()) << token->error();
     StartBus();
-    auto c = Client();
-    auto login = Call(*c, "LOGIN", Login(kBridgeUserPin));
+    auto c = BridgeClient();
+    auto list = CallBridge(*c, "ReadCert", {});
+    ASSERT_TRUE(list.has_value());
+    ASSERT_EQ(xpc::FindBool(*list, "Status"), true);
+    auto login = CallBridge(*c, "LOGIN", Login(kBridgeUserPin));
     ASSERT_TRUE(login.has_value());
     ASSERT_EQ(*login, Only(true)) << "the right PIN was refused; stopping";
-    auto reply = Call(*c, "SIGN", Sign(16, SignData()));
+    auto reply = CallBridge(*c, "SIGN", Sign(16, SignData()));
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(*reply, Only(false));
 }
 
 TEST_F(BridgeService, EncryptUnknownAndWrongCaseCommandsAnswerOnlyStatusFalse) {
     TwoKeyToken();
-    auto c = Client();
+    auto c = BridgeClient();
     const Dictionary withKeys = Sign(16, SignData());
     for (const char* cmd : {"Encrypt", "readcert", "READCERT", "sign", "Login", "", "Decrypt"}) {
         SCOPED_TRACE(cmd);
         for (const Dictionary& req : {Dictionary{}, withKeys}) {
-            auto reply = Call(*c, cmd, req);
+            auto reply = CallBridge(*c, cmd, req);
             ASSERT_TRUE(reply.has_value());
             EXPECT_EQ(*reply, Only(false));
         }
@@ -277,8 +367,8 @@ TEST_F(BridgeService, EncryptUnknownAndWrongCaseCommandsAnswerOnlyStatusFalse) {
 // end with "Status" false; the service keeps running.
 TEST_F(BridgeService, MissingOrMistypedKeysEndWithStatusFalse) {
     TwoKeyToken();
-    auto c = Client();
-    auto first = Call(*c, "ReadCert", {});
+    auto c = BridgeClient();
+    auto first = CallBridge(*c, "ReadCert", {});
     ASSERT_TRUE(first.has_value());
     const pid_t pid = ServicePid();
     ASSERT_GT(pid, 0);
@@ -299,79 +389,85 @@ TEST_F(BridgeService, MissingOrMistypedKeysEndWithStatusFalse) {
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
-        auto reply = Call(*c, k.command, k.request);
+        auto reply = CallBridge(*c, k.command, k.request);
         ASSERT_TRUE(reply.has_value());
         EXPECT_EQ(*reply, Only(false));
     }
-    auto last = Call(*c, "ReadCert", {});
+    auto last = CallBridge(*c, "ReadCert", {});
     ASSERT_TRUE(last.has_value());
     EXPECT_EQ(xpc::FindBool(*last, "Status"), true);
     EXPECT_EQ(ServicePid(), pid);
 }
 
+// With no token the service sends nothing at all. A plain D-Bus caller sees
+// its own reply wait run out (an answer or an error of the service would end
+// the call otherwise), and the driver's reply blocks never run, not even
+// late: once a token is in, the next command is answered, and it is served
+// after the earlier ones.
 TEST_F(BridgeService, NoTokenMeansNoReplyUntilTheClientsTimeOut) {
     token = std::make_unique<BridgeToken>(/*withToken=*/false);
     ASSERT_TRUE(token->ok()) << token->error();
     StartBus();
-    auto c = Client();
+
+    auto conn = sdbus::createSessionBusConnection();
+    auto proxy = sdbus::createProxy(*conn, kHdSmartTokenXPCServiceName,
+                                    xpc::ObjectPathForService(kHdSmartTokenXPCServiceName));
+    std::string errorName;
+    try {
+        std::map<std::string, sdbus::Variant> reply;
+        proxy->callMethod("SendCmd")
+            .onInterface(kHdSmartTokenXPCProtocolInterface)
+            .withArguments(std::string("ReadCert"), std::map<std::string, sdbus::Variant>{})
+            .withTimeout(3s)
+            .storeResultsTo(reply);
+    } catch (const sdbus::Error& e) {
+        errorName = e.getName();
+    }
+    EXPECT_TRUE(errorName == "org.freedesktop.DBus.Error.Timeout" || errorName == "org.freedesktop.DBus.Error.NoReply")
+        << "the call ended with '" << errorName << "' instead of its own time-out";
+
+    auto c = BridgeClient();
+    auto replies = std::make_shared<std::atomic<int>>(0);
     for (const char* cmd : {"ReadCert", "LOGIN"}) {
         SCOPED_TRACE(cmd);
-        auto start = std::chrono::steady_clock::now();
-        auto reply = Call(*c, cmd, std::string(cmd) == "LOGIN" ? Login(kBridgeUserPin) : Dictionary{}, 3s);
-        EXPECT_FALSE(reply.has_value());
-        EXPECT_GE(std::chrono::steady_clock::now() - start, 3s);
+        auto sem = std::make_shared<xpc::DispatchSemaphore>();
+        c->resume();
+        c->remoteObjectProxy()->SendCmd(cmd, std::string(cmd) == "LOGIN" ? Login(kBridgeUserPin) : Dictionary{},
+                                        [replies, sem](const Dictionary&) {
+                                            ++*replies;
+                                            sem->signal();
+                                        });
+        EXPECT_FALSE(sem->wait(2s));  // the driver's own wait, shortened
+        c->suspend();
     }
-    // The service is still there and answers once a token is in.
     ASSERT_GT(ServicePid(), 0);
     CmdResult r = token->dir().Ctl({"insert", "1", "--new", "--user-pin", kBridgeUserPin});
     ASSERT_EQ(r.exitCode, 0) << Describe(r);
-    auto reply = Call(*c, "ReadCert", {});
+    auto reply = CallBridge(*c, "ReadCert", {});
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(*reply, Only(false));  // a token without certificates
-}
-
-// Each command spends at least 500 ms in the token search while it holds the
-// shared handle; served one at a time, two commands cannot both be done
-// before 1 s has passed.
-TEST_F(BridgeService, TwoClientsAtOnceAreServedOneAtATime) {
-    TwoKeyToken();
-    auto a = Client();
-    auto b = Client();
-    // Start the service first, so activation does not count.
-    ASSERT_TRUE(Call(*a, "ReadCert", {}).has_value());
-    const Bytes expected = BridgeToken::Joined(certs);
-    auto start = std::chrono::steady_clock::now();
-    auto fa = std::async(std::launch::async, [&] { return Call(*a, "ReadCert", {}); });
-    auto fb = std::async(std::launch::async, [&] { return Call(*b, "ReadCert", {}); });
-    auto ra = fa.get();
-    auto rb = fb.get();
-    auto elapsed = std::chrono::steady_clock::now() - start;
-    ASSERT_TRUE(ra.has_value());
-    ASSERT_TRUE(rb.has_value());
-    EXPECT_EQ(ToBytes(*xpc::FindData(*ra, "Certs")), expected);
-    EXPECT_EQ(ToBytes(*xpc::FindData(*rb, "Certs")), expected);
-    EXPECT_GE(elapsed, 1000ms);
+    EXPECT_EQ(replies->load(), 0);
 }
 
 TEST_F(BridgeService, OneClientLeavingDoesNotBreakTheOther) {
     TwoKeyToken();
     const Bytes data = SignData();
-    auto a = Client();
-    auto b = Client();
-    ASSERT_TRUE(Call(*a, "ReadCert", {}).has_value());
-    ASSERT_TRUE(Call(*b, "ReadCert", {}).has_value());
+    auto a = BridgeClient();
+    auto b = BridgeClient();
+    ASSERT_TRUE(CallBridge(*a, "ReadCert", {}).has_value());
+    ASSERT_TRUE(CallBridge(*b, "ReadCert", {}).has_value());
     const pid_t pid = ServicePid();
     a->invalidate();  // a leaves the bus: its service object and the shared handle go
     a.reset();
     for (int i = 0; i < 2; ++i) {
-        auto reply = Call(*b, "ReadCert", {});
+        auto reply = CallBridge(*b, "ReadCert", {});
         ASSERT_TRUE(reply.has_value());
         EXPECT_EQ(ToBytes(*xpc::FindData(*reply, "Certs")), BridgeToken::Joined(certs));
     }
-    auto login = Call(*b, "LOGIN", Login(kBridgeUserPin));
+    auto login = CallBridge(*b, "LOGIN", Login(kBridgeUserPin));
     ASSERT_TRUE(login.has_value());
     ASSERT_EQ(*login, Only(true)) << "the right PIN was refused; stopping";
-    auto sig = Call(*b, "SIGN", Sign(16, data));
+    auto sig = CallBridge(*b, "SIGN", Sign(16, data));
     ASSERT_TRUE(sig.has_value());
     ASSERT_NE(xpc::FindData(*sig, "SIGNATURE"), nullptr);
     EXPECT_EQ(OpensslVerify(certs[0], data, ToBytes(*xpc::FindData(*sig, "SIGNATURE"))), "");
@@ -380,18 +476,18 @@ TEST_F(BridgeService, OneClientLeavingDoesNotBreakTheOther) {
 
 TEST_F(BridgeService, ServiceSurvivesAClientThatLeavesMidCommand) {
     TwoKeyToken();
-    auto b = Client();
-    ASSERT_TRUE(Call(*b, "ReadCert", {}).has_value());
+    auto b = BridgeClient();
+    ASSERT_TRUE(CallBridge(*b, "ReadCert", {}).has_value());
     const pid_t pid = ServicePid();
     for (const char* cmd : {"ReadCert", "LOGIN"}) {
-        auto a = Client();
+        auto a = BridgeClient();
         a->resume();
         a->remoteObjectProxy()->SendCmd(cmd, std::string(cmd) == "LOGIN" ? Login(kBridgeUserPin) : Dictionary{},
                                         [](const Dictionary&) {});
         std::this_thread::sleep_for(150ms);  // inside the service's 500 ms token search
         a->invalidate();
     }
-    auto reply = Call(*b, "ReadCert", {});
+    auto reply = CallBridge(*b, "ReadCert", {});
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(ToBytes(*xpc::FindData(*reply, "Certs")), BridgeToken::Joined(certs));
     EXPECT_EQ(ServicePid(), pid);

@@ -9,6 +9,7 @@
 
 #include "PKCSHandle.h"
 #include "bridge_support.h"
+#include "support/env.h"
 #include "support/paths.h"
 #include "support/softhsm_token.h"
 
@@ -306,5 +307,99 @@ TEST(PkcsHandle, TwoPrivateKeysWithOneIdRefuseToSign) {
     for (unsigned char kid : {16, 17}) {
         unsigned long len = sig.size();
         EXPECT_EQ(h.generateSign(kid, data.data(), data.size(), sig.data(), &len), 1002ul) << static_cast<int>(kid);
+    }
+}
+
+// The handle lets the library use the system's locks, and gives the NULL
+// argument only to a library that answers CKR_CANT_LOCK.
+TEST(PkcsHandle, InitializeAsksForTheSystemsLocksFirst) {
+    struct Case {
+        const char* mode;
+        std::vector<long> calls;  // flags of each C_Initialize, -1 for NULL
+        bool ok;
+    } cases[] = {
+        {"", {static_cast<long>(CKF_OS_LOCKING_OK)}, true},
+        {"cantlock", {static_cast<long>(CKF_OS_LOCKING_OK), -1}, true},
+        {"badargs", {static_cast<long>(CKF_OS_LOCKING_OK)}, false},
+    };
+    ScopedEnv library("KEYDESK_TOKEN_LIBRARY", KEYDESK_TEST_INIT_PROBE);
+    // Held loaded here so its record outlives the handle's dlclose.
+    void* module = dlopen(KEYDESK_TEST_INIT_PROBE, RTLD_NOW);
+    ASSERT_NE(module, nullptr) << dlerror();
+    using CallsFn = std::size_t (*)(long*, std::size_t);
+    auto calls = reinterpret_cast<CallsFn>(dlsym(module, "InitProbeCalls"));
+    ASSERT_NE(calls, nullptr);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("mode '") + c.mode + "'");
+        ScopedEnv mode("INIT_PROBE_MODE", c.mode);
+        long seen[8] = {};
+        calls(seen, 8);  // forget earlier calls
+        {
+            PKCS_Handle h;
+            EXPECT_EQ(h.Initialize(), c.ok);
+            const std::size_t n = calls(seen, 8);
+            EXPECT_EQ(std::vector<long>(seen, seen + std::min<std::size_t>(n, 8)), c.calls);
+        }
+    }
+    dlclose(module);
+}
+
+// A login that the token already has proves nothing about the PIN given: a
+// wrong PIN fails even then.
+TEST(PkcsHandle, LoginWhenLoggedInStillProvesThePin) {
+    BridgeToken token;
+    ASSERT_TRUE(token.ok()) << token.error();
+    PKCS_Handle h;
+    ASSERT_EQ(h.getTokenCount(), 0ul);
+    const Bytes right = DriverPin(kBridgeUserPin);
+    const Bytes wrong = DriverPin("00000000");
+    EXPECT_EQ(h.loginToken(right.data(), right.size()), 0ul);
+    EXPECT_EQ(h.loginToken(wrong.data(), wrong.size()), static_cast<unsigned long>(PKCS_HANDLE_LOGIN_FAILED));
+    EXPECT_EQ(h.loginToken(right.data(), right.size()), 0ul);
+    EXPECT_EQ(h.loginToken(right.data(), right.size()), 0ul);
+}
+
+// With the list a caller published set, a key identifier signs only when its
+// certificate is still the one published at that position.
+TEST(PkcsHandle, SignRefusesAPositionPublishedForAnotherCertificate) {
+    BridgeToken token;
+    ASSERT_TRUE(token.ok()) << token.error();
+    token.ImportRsa("first", "a1");
+    token.ImportRsa("second", "b2");
+    ASSERT_TRUE(token.ok()) << token.error();
+    PKCS_Handle h;
+    ASSERT_EQ(h.getTokenCount(), 0ul);
+    unsigned long rc = 1;
+    ReadList(h, &rc);
+    ASSERT_EQ(rc, 0ul);
+    auto listed = h.listedIds();
+    ASSERT_EQ(listed.size(), 2u);
+    const Bytes pin = DriverPin(kBridgeUserPin);
+    ASSERT_EQ(h.loginToken(pin.data(), pin.size()), 0ul);
+    const Bytes data(35, 0x11);
+    auto sign = [&](unsigned char kid) {
+        Bytes sig(512);
+        unsigned long len = sig.size();
+        return h.generateSign(kid, data.data(), data.size(), sig.data(), &len);
+    };
+    std::vector<std::vector<unsigned char>> swapped = {listed[1], listed[0]};
+    std::vector<std::vector<unsigned char>> shorter = {listed[0]};
+    struct Case {
+        const char* what;
+        const std::vector<std::vector<unsigned char>>* published;
+        unsigned char kid;
+        unsigned long rc;
+    } cases[] = {
+        {"as listed, 16", &listed, 16, 0},
+        {"as listed, 17", &listed, 17, 0},
+        {"swapped, 16", &swapped, 16, PKCS_HANDLE_FAILED},
+        {"swapped, 17", &swapped, 17, PKCS_HANDLE_FAILED},
+        {"published before the second came, 17", &shorter, 17, PKCS_HANDLE_FAILED},
+        {"no list set, 17", nullptr, 17, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        h.setPublishedIds(c.published);
+        EXPECT_EQ(sign(c.kid), c.rc);
     }
 }

@@ -33,6 +33,9 @@ std::string BusConfig(const std::string& socketDir, const std::string& serviceDi
         "    <allow eavesdrop=\"true\"/>\n"
         "    <allow own=\"*\"/>\n"
         "  </policy>\n"
+        // As a desktop's session bus allows: a client may have many calls
+        // pending (the built-in default is 128), so a flood reaches the service.
+        "  <limit name=\"max_replies_per_connection\">50000</limit>\n"
         "</busconfig>\n";
     return xml;
 }

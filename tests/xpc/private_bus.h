@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "support/env.h"
 
@@ -40,6 +41,18 @@ private:
     std::string error_;
     std::unique_ptr<ScopedEnv> addressEnv_;
 };
+
+// Waits (bounded, looking every 10 ms) until pred() holds; false when the
+// time ran out first.
+template <typename Pred>
+bool WaitFor(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
 
 // Whether a process is alive (not gone, not a zombie).
 bool ProcessAlive(pid_t pid);

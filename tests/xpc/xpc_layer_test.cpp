@@ -4,6 +4,8 @@
 #include <sdbus-c++/sdbus-c++.h>
 
 #include <atomic>
+#include <stdexcept>
+#include <system_error>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -14,6 +16,7 @@
 
 using namespace std::chrono_literals;
 using keydesk::test::PrivateBus;
+using keydesk::test::WaitFor;
 using xpc::Dictionary;
 using xpc::Value;
 
@@ -60,6 +63,10 @@ public:
             reply(out);
             out["second"] = Value(true);
             reply(out);
+        } else if (command == "throw") {
+            --running_;
+            ++finished_;
+            throw std::runtime_error("a fault inside the exported object");
         } else if (command == "later") {
             std::lock_guard<std::mutex> lock(c_->mutex);
             c_->deferred.emplace_back([reply, out] {
@@ -85,12 +92,14 @@ public:
     explicit TestDelegate(Counters* c) : c_(c) {}
     bool shouldAcceptNewConnection(xpc::NSXPCListener&, const std::shared_ptr<xpc::NSXPCConnection>& conn) override {
         if (refuse) return false;
+        if (throwOnAccept) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
         conn->setExportedInterface(xpc::NSXPCInterface::interfaceWithProtocol(kInterface));
         conn->setExportedObject(std::make_shared<TestObject>(c_, ++next_));
         conn->resume();
         return true;
     }
     std::atomic<bool> refuse{false};
+    std::atomic<bool> throwOnAccept{false};  // as a thread that cannot be made
 
 private:
     Counters* c_;
@@ -121,16 +130,6 @@ std::shared_ptr<xpc::NSXPCConnection> Client() {
     c->setRemoteObjectInterface(xpc::NSXPCInterface::interfaceWithProtocol(kInterface));
     c->resume();
     return c;
-}
-
-template <typename Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds timeout = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
 }
 
 class XpcLayer : public ::testing::Test {
@@ -377,4 +376,77 @@ TEST_F(XpcLayer, ReplyBlockMaySendOnItsOwnConnection) {
     for (auto& o : others) EXPECT_TRUE(o->sem.wait(5s));
     std::lock_guard<std::mutex> lock(chained->mutex);
     EXPECT_EQ(xpc::FindInteger(chained->replies.at(0), "n"), 2);
+}
+
+// What an exported object or the delegate throws is answered with a D-Bus
+// error; the service process and its other connections go on.
+TEST_F(XpcLayer, ThrownFaultsAreAnsweredWithAnErrorAndServingGoesOn) {
+    auto conn = sdbus::createSessionBusConnection();
+    auto proxy = sdbus::createProxy(*conn, kService, xpc::ObjectPathForService(kService));
+    auto call = [&](const std::string& command) {
+        std::map<std::string, sdbus::Variant> req, reply;
+        try {
+            proxy->callMethod("SendCmd").onInterface(kInterface).withArguments(command, req).withTimeout(20s).storeResultsTo(reply);
+        } catch (const sdbus::Error& e) {
+            return e.getName();
+        }
+        return std::string("reply");
+    };
+    delegate.throwOnAccept = true;
+    EXPECT_EQ(call("echo"), xpc::kFailedError);
+    EXPECT_EQ(counters.created.load(), 0);
+    delegate.throwOnAccept = false;
+    EXPECT_EQ(call("throw"), xpc::kFailedError);
+    EXPECT_EQ(call("echo"), "reply");
+    auto other = Client();
+    EXPECT_TRUE(Send(*other, "echo", {})->sem.wait(5s));
+}
+
+// Bounds of a listener: beyond them a call is answered with LimitsExceeded
+// and reaches no exported object; at them it is served.
+TEST_F(XpcLayer, CallsBeyondTheListenersLimitsAreRefused) {
+    listener->invalidate();
+    listener = std::make_unique<xpc::NSXPCListener>(kService, xpc::NSXPCInterface::interfaceWithProtocol(kInterface));
+    listener->setDelegate(&delegate);
+    xpc::ListenerLimits limits;
+    limits.maxValueBytes = 100;
+    limits.maxValueBytesByKey = {{"pin", 8}};
+    limits.maxEntries = 3;
+    limits.maxRequestBytes = 150;
+    listener->setLimits(limits);
+    ASSERT_TRUE(listener->resumeAsync()) << listener->error();
+
+    auto conn = sdbus::createSessionBusConnection();
+    auto proxy = sdbus::createProxy(*conn, kService, xpc::ObjectPathForService(kService));
+    auto call = [&](const std::map<std::string, sdbus::Variant>& req) {
+        std::map<std::string, sdbus::Variant> reply;
+        try {
+            proxy->callMethod("SendCmd").onInterface(kInterface).withArguments(std::string("echo"), req).withTimeout(20s).storeResultsTo(reply);
+        } catch (const sdbus::Error& e) {
+            return e.getName();
+        }
+        return std::string("reply");
+    };
+    using Bytes = std::vector<std::uint8_t>;
+    const std::string refused = xpc::kLimitsExceededError;
+    struct Case {
+        const char* what;
+        std::map<std::string, sdbus::Variant> req;
+        std::string outcome;
+    } cases[] = {
+        {"pin of 8 bytes", {{"pin", sdbus::Variant(Bytes(8, 1))}}, "reply"},
+        {"pin of 9 bytes", {{"pin", sdbus::Variant(Bytes(9, 1))}}, refused},
+        {"pin of 9 bytes as text", {{"pin", sdbus::Variant(std::string(9, 'p'))}}, refused},
+        {"pin of 9 bytes one level down", {{"d", sdbus::Variant(std::map<std::string, sdbus::Variant>{{"pin", sdbus::Variant(Bytes(9, 1))}})}}, "reply"},
+        {"value of 100 bytes", {{"v", sdbus::Variant(Bytes(100, 1))}}, "reply"},
+        {"value of 101 bytes", {{"v", sdbus::Variant(Bytes(101, 1))}}, refused},
+        {"nested value of 101 bytes", {{"d", sdbus::Variant(std::map<std::string, sdbus::Variant>{{"v", sdbus::Variant(std::string(101, 'x'))}})}}, refused},
+        {"four entries over two levels", {{"a", sdbus::Variant(1)}, {"d", sdbus::Variant(std::map<std::string, sdbus::Variant>{{"b", sdbus::Variant(1)}, {"c", sdbus::Variant(1)}})}}, refused},
+        {"151 bytes in all", {{"a", sdbus::Variant(Bytes(74, 1))}, {"b", sdbus::Variant(Bytes(75, 1))}}, refused},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        EXPECT_EQ(call(k.req), k.outcome);
+    }
+    EXPECT_EQ(counters.commands.load(), 3);
 }

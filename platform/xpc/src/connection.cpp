@@ -65,7 +65,7 @@ void ClientSide::SendOn(BusLink& l, const std::string& iface, std::uint64_t time
                 if (error != nullptr) return;
                 Dictionary dict;
                 std::string why;
-                if (!detail::ReadDictionary(msg, &dict, &why)) return;
+                if (detail::ReadDictionary(msg, &dict, &why) != detail::Decoded::Ok) return;
                 if (reply) reply(dict);
             },
             timeoutUsec);
@@ -151,13 +151,15 @@ ServiceSide::~ServiceSide() {
 
 void ServiceSide::Start() { worker = std::thread([this] { Run(); }); }
 
-void ServiceSide::Enqueue(Incoming in) {
+bool ServiceSide::Enqueue(Incoming in, std::size_t maxQueued) {
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if (retired) return;
+        if (retired) return true;  // the client has gone: nobody to answer
+        if (queue.size() >= maxQueued) return false;
         queue.push_back(std::move(in));
     }
     cv.notify_all();
+    return true;
 }
 
 void ServiceSide::Resume() {
@@ -196,8 +198,15 @@ void ServiceSide::Run() {
         queue.pop_front();
         std::shared_ptr<Protocol> object = exported;
         lock.unlock();
-        ReplyBlock reply = MakeReplyBlock(bus, in.call);
-        if (object) object->SendCmd(in.command, in.request, std::move(reply));
+        if (object) {
+            try {
+                object->SendCmd(in.command, in.request, MakeReplyBlock(in.reply));
+            } catch (...) {
+                // Whatever the object threw (allocation, threads, its own
+                // faults) ends this command with an error, not the service.
+                in.reply->Fail();
+            }
+        }
         // No exported object: no reply, as an unanswered message.
     }
     // Commands still queued belong to a client that has gone: no one to
@@ -214,27 +223,31 @@ void ServiceSide::Run() {
     done->store(true);
 }
 
-namespace {
-struct ReplyState {
-    ReplyState(std::shared_ptr<sdbus::IConnection> b, const sdbus::MethodCall& c) : bus(std::move(b)), call(c) {}
-    std::shared_ptr<sdbus::IConnection> bus;  // first: outlives the message
-    sdbus::MethodCall call;
-    std::atomic<bool> used{false};
-};
-}  // namespace
+PendingReply::PendingReply(std::shared_ptr<sdbus::IConnection> bus, const sdbus::MethodCall& call)
+    : bus_(std::move(bus)),
+      reply_(call.createReply()),
+      failure_(call.createErrorReply(sdbus::Error(kFailedError, "the service could not carry out the command"))) {}
 
-ReplyBlock MakeReplyBlock(const std::shared_ptr<sdbus::IConnection>& bus, const sdbus::MethodCall& call) {
-    auto state = std::make_shared<ReplyState>(bus, call);
-    return [state](const Dictionary& dict) {
-        if (state->used.exchange(true)) return;
-        try {
-            auto reply = state->call.createReply();
-            detail::AppendDictionary(reply, dict);
-            reply.send();
-        } catch (const sdbus::Error&) {
-            // The client has gone: the bus drops the reply, and so do we.
-        }
-    };
+void PendingReply::Send(const Dictionary& dict) {
+    if (used_.exchange(true)) return;
+    try {
+        detail::AppendDictionary(reply_, dict);
+        reply_.send();
+    } catch (const sdbus::Error&) {
+        // The client has gone: the bus drops the reply, and so do we.
+    }
+}
+
+void PendingReply::Fail() {
+    if (used_.exchange(true)) return;
+    try {
+        failure_.send();
+    } catch (const sdbus::Error&) {
+    }
+}
+
+ReplyBlock MakeReplyBlock(const std::shared_ptr<PendingReply>& pending) {
+    return [pending](const Dictionary& dict) { pending->Send(dict); };
 }
 
 // ---- NSXPCConnection ----

@@ -1,6 +1,7 @@
 // NSXPCListener: owns the service's bus name and object, tells clients apart
 // by their unique bus names and gives each one its own connection.
 #include <cstdio>
+#include <new>
 
 #include "plist_dbus.h"
 #include "sides.h"
@@ -12,6 +13,7 @@ struct ListenerState {
     std::string serviceName;
     std::string interfaceName;
     NSXPCListenerDelegate* delegate = nullptr;
+    ListenerLimits limits;
 
     std::shared_ptr<sdbus::IConnection> bus;
     std::unique_ptr<sdbus::IObject> object;
@@ -23,6 +25,7 @@ struct ListenerState {
     std::string error;
 
     void OnSendCmd(sdbus::MethodCall call);
+    void TakeCommand(sdbus::MethodCall& call);
     void OnNameOwnerChanged(sdbus::Message& msg);
     void ReapLocked();
 };
@@ -33,12 +36,33 @@ constexpr const char* kAccessDenied = "org.freedesktop.DBus.Error.AccessDenied";
 }  // namespace
 
 // Runs on the bus thread, which must never wait for a command: the threads
-// running commands need the bus to send their replies.
+// running commands need the bus to send their replies. Only the bus
+// library's own error may leave: it becomes an error reply, while anything
+// else thrown through the library's C frames would end the process.
 void ListenerState::OnSendCmd(sdbus::MethodCall call) {
+    try {
+        TakeCommand(call);
+    } catch (const sdbus::Error&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        throw sdbus::Error("org.freedesktop.DBus.Error.NoMemory", "the service is out of memory");
+    } catch (...) {
+        throw sdbus::Error(kFailedError, "the service could not take the command");
+    }
+}
+
+void ListenerState::TakeCommand(sdbus::MethodCall& call) {
     std::string command;
     Dictionary request;
     std::string why = "expected a command string";
-    if (!detail::ReadString(call, &command) || !detail::ReadDictionary(call, &request, &why)) {
+    if (!detail::ReadString(call, &command)) throw sdbus::Error(kInvalidArgs, why);
+    if (command.size() > limits.maxCommandBytes) throw sdbus::Error(kLimitsExceededError, "command name too long");
+    switch (detail::ReadDictionary(call, &request, &why, &limits)) {
+    case detail::Decoded::Ok:
+        break;
+    case detail::Decoded::TooLarge:
+        throw sdbus::Error(kLimitsExceededError, why);
+    case detail::Decoded::Invalid:
         throw sdbus::Error(kInvalidArgs, why);  // sdbus-c++ turns it into an error reply
     }
     const std::string sender = call.getSender();
@@ -48,7 +72,11 @@ void ListenerState::OnSendCmd(sdbus::MethodCall call) {
         std::lock_guard<std::mutex> lock(mutex);
         ReapLocked();
         auto it = connections.find(sender);
-        if (it != connections.end()) conn = it->second;
+        if (it != connections.end()) {
+            conn = it->second;
+        } else if (connections.size() + retired.size() >= limits.maxConnections) {
+            throw sdbus::Error(kLimitsExceededError, "too many client connections");
+        }
     }
     if (!conn) {
         conn = std::make_shared<NSXPCConnection>(NSXPCConnection::Private{}, serviceName, sender);
@@ -62,7 +90,11 @@ void ListenerState::OnSendCmd(sdbus::MethodCall call) {
         std::lock_guard<std::mutex> lock(mutex);
         connections[sender] = conn;
     }
-    conn->service_->Enqueue(Incoming{std::move(command), std::move(request), call});
+    auto reply = std::make_shared<PendingReply>(bus, call);
+    if (!conn->service_->Enqueue(Incoming{std::move(command), std::move(request), std::move(reply)},
+                                 limits.maxQueuedPerConnection)) {
+        throw sdbus::Error(kLimitsExceededError, "too many commands waiting from this client");
+    }
 }
 
 void ListenerState::OnNameOwnerChanged(sdbus::Message& msg) {
@@ -106,6 +138,8 @@ NSXPCListener::NSXPCListener(std::string serviceName, NSXPCInterface iface)
 NSXPCListener::~NSXPCListener() { invalidate(); }
 
 void NSXPCListener::setDelegate(NSXPCListenerDelegate* delegate) { state_->delegate = delegate; }
+
+void NSXPCListener::setLimits(ListenerLimits limits) { state_->limits = std::move(limits); }
 
 bool NSXPCListener::Start() {
     if (state_->bus) return true;

@@ -2,6 +2,7 @@
 #include "plist_dbus.h"
 
 #include <cstdint>
+#include <map>
 
 namespace xpc::detail {
 namespace {
@@ -10,6 +11,43 @@ namespace {
 constexpr int kMaxDepth = 10;
 
 void AppendValue(sdbus::Message& msg, const Value& value);
+
+// What a request has used of its limits so far.
+struct Budget {
+    const ListenerLimits* limits = nullptr;  // null: no limits
+    std::size_t entries = 0;
+    std::size_t bytes = 0;
+    bool exceeded = false;
+
+    // Counts n more bytes of strings and data; false once beyond the total.
+    bool Take(std::size_t n) {
+        if (limits == nullptr) return true;
+        bytes += n;
+        if (bytes > limits->maxRequestBytes) exceeded = true;
+        return !exceeded;
+    }
+    // Counts one more entry, whose key has keyBytes bytes.
+    bool TakeEntry(std::size_t keyBytes) {
+        if (limits == nullptr) return true;
+        if (++entries > limits->maxEntries || keyBytes > limits->maxValueBytes) exceeded = true;
+        return !exceeded && Take(keyBytes);
+    }
+    // The most bytes the value under key may have.
+    std::size_t BoundFor(const std::string& key, int depth) const {
+        if (limits == nullptr) return SIZE_MAX;
+        std::size_t bound = limits->maxValueBytes;
+        if (depth == 0) {
+            auto it = limits->maxValueBytesByKey.find(key);
+            if (it != limits->maxValueBytesByKey.end() && it->second < bound) bound = it->second;
+        }
+        return bound;
+    }
+    bool Exceed(std::string* why) {
+        exceeded = true;
+        *why = "request beyond the service's limits";
+        return false;
+    }
+};
 
 void AppendDict(sdbus::Message& msg, const Dictionary& dict) {
     msg.openContainer("{sv}");
@@ -54,10 +92,11 @@ void AppendValue(sdbus::Message& msg, const Value& value) {
     }
 }
 
-bool ReadDict(sdbus::Message& msg, Dictionary* dict, std::string* why, int depth);
+bool ReadDict(sdbus::Message& msg, Dictionary* dict, std::string* why, int depth, Budget* budget);
 
 // Reads the variant the message is at; its contents signature says the type.
-bool ReadVariant(sdbus::Message& msg, Value* out, std::string* why, int depth) {
+// bound: the most bytes a string or data value may have here.
+bool ReadVariant(sdbus::Message& msg, Value* out, std::string* why, int depth, Budget* budget, std::size_t bound) {
     // Inside a{sv} the signature guarantees a variant, whose contents
     // signature peekType can report.
     std::string type, contents;
@@ -73,6 +112,7 @@ bool ReadVariant(sdbus::Message& msg, Value* out, std::string* why, int depth) {
     if (contents == "s") {
         std::string s;
         msg >> s;
+        if (s.size() > bound || !budget->Take(s.size())) return budget->Exceed(why);
         *out = Value(std::move(s));
     } else if (contents == "i") {
         std::int32_t i = 0;
@@ -89,13 +129,17 @@ bool ReadVariant(sdbus::Message& msg, Value* out, std::string* why, int depth) {
             return false;
         }
         std::uint8_t byte = 0;
-        while (msg >> byte) data.push_back(byte);
+        while (msg >> byte) {
+            // Counted as it grows, so an oversized value is never copied whole.
+            if (data.size() >= bound || !budget->Take(1)) return budget->Exceed(why);
+            data.push_back(byte);
+        }
         msg.clearFlags();
         msg.exitContainer();
         *out = Value(std::move(data));
     } else if (contents == "a{sv}") {
         Dictionary inner;
-        if (!ReadDict(msg, &inner, why, depth + 1)) return false;
+        if (!ReadDict(msg, &inner, why, depth + 1, budget)) return false;
         *out = Value(std::move(inner));
     } else {
         *why = "value of D-Bus type '" + contents + "' has no property-list counterpart";
@@ -105,7 +149,7 @@ bool ReadVariant(sdbus::Message& msg, Value* out, std::string* why, int depth) {
     return true;
 }
 
-bool ReadDict(sdbus::Message& msg, Dictionary* dict, std::string* why, int depth) {
+bool ReadDict(sdbus::Message& msg, Dictionary* dict, std::string* why, int depth, Budget* budget) {
     if (depth > kMaxDepth) {
         *why = "dictionaries nested too deep";
         return false;
@@ -120,8 +164,9 @@ bool ReadDict(sdbus::Message& msg, Dictionary* dict, std::string* why, int depth
             *why = "dictionary key cannot be read";
             return false;
         }
+        if (!budget->TakeEntry(key.size())) return budget->Exceed(why);
         Value value(false);
-        if (!ReadVariant(msg, &value, why, depth)) return false;
+        if (!ReadVariant(msg, &value, why, depth, budget, budget->BoundFor(key, depth))) return false;
         (*dict).insert_or_assign(std::move(key), std::move(value));
         msg.exitDictEntry();
     }
@@ -134,16 +179,19 @@ bool ReadDict(sdbus::Message& msg, Dictionary* dict, std::string* why, int depth
 
 void AppendDictionary(sdbus::Message& msg, const Dictionary& dict) { AppendDict(msg, dict); }
 
-bool ReadDictionary(sdbus::Message& msg, Dictionary* dict, std::string* why) {
+Decoded ReadDictionary(sdbus::Message& msg, Dictionary* dict, std::string* why, const ListenerLimits* limits) {
     // sdbus-c++ 1.2's peekType cannot be used on basic types (no contents
     // signature), so a wrong type shows up as an error of the read itself.
+    Budget budget;
+    budget.limits = limits;
     try {
         dict->clear();
-        return ReadDict(msg, dict, why, 0);
+        if (ReadDict(msg, dict, why, 0, &budget)) return Decoded::Ok;
     } catch (const sdbus::Error& e) {
         *why = e.getMessage();
-        return false;
     }
+    dict->clear();
+    return budget.exceeded ? Decoded::TooLarge : Decoded::Invalid;
 }
 
 bool ReadString(sdbus::Message& msg, std::string* s) {

@@ -13,9 +13,13 @@ namespace xpc::detail {
 // Appends the dictionary as one a{sv} argument.
 void AppendDictionary(sdbus::Message& msg, const Dictionary& dict);
 
-// Reads one a{sv} argument. False (with why) when the argument is missing or
-// holds a type that has no property-list counterpart; nothing is thrown.
-bool ReadDictionary(sdbus::Message& msg, Dictionary* dict, std::string* why);
+enum class Decoded { Ok, Invalid, TooLarge };
+
+// Reads one a{sv} argument. Invalid (with why) when the argument is missing or
+// holds a type that has no property-list counterpart, TooLarge when it goes
+// beyond the limits (when given); nothing is thrown.
+Decoded ReadDictionary(sdbus::Message& msg, Dictionary* dict, std::string* why,
+                       const ListenerLimits* limits = nullptr);
 
 // Reads one s argument; false when there is none.
 bool ReadString(sdbus::Message& msg, std::string* s);

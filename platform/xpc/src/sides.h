@@ -73,11 +73,28 @@ struct ClientSide {
     std::shared_ptr<BusLink> link;
 };
 
+// The answer to one received call, made when the call arrives so that the
+// call message itself (the request's bytes) need not be kept: the decoded
+// request is the only copy held while the command waits.
+class PendingReply {
+public:
+    PendingReply(std::shared_ptr<sdbus::IConnection> bus, const sdbus::MethodCall& call);
+    // The first of Send/Fail answers; later calls do nothing.
+    void Send(const Dictionary& dict);
+    void Fail();
+
+private:
+    std::shared_ptr<sdbus::IConnection> bus_;  // first: outlives the messages
+    sdbus::MethodReply reply_;
+    sdbus::MethodReply failure_;
+    std::atomic<bool> used_{false};
+};
+
 // One command received from a client, waiting for the connection's thread.
 struct Incoming {
     std::string command;
     Dictionary request;
-    sdbus::MethodCall call;
+    std::shared_ptr<PendingReply> reply;
 };
 
 struct ServiceSide {
@@ -85,7 +102,8 @@ struct ServiceSide {
     ~ServiceSide();
 
     void Start();
-    void Enqueue(Incoming in);
+    // False when the connection has maxQueued commands waiting already.
+    bool Enqueue(Incoming in, std::size_t maxQueued);
     void Resume();
     void Suspend();
     // Stops taking commands; the thread ends after the running command and
@@ -109,8 +127,8 @@ struct ServiceSide {
     std::thread worker;
 };
 
-// Builds the reply block of one received call: the first call sends the
-// reply, later calls do nothing; never called, nothing is sent.
-ReplyBlock MakeReplyBlock(const std::shared_ptr<sdbus::IConnection>& bus, const sdbus::MethodCall& call);
+// The reply block of one received call: the first call sends the reply,
+// later calls do nothing; never called, nothing is sent.
+ReplyBlock MakeReplyBlock(const std::shared_ptr<PendingReply>& pending);
 
 }  // namespace xpc

@@ -121,7 +121,8 @@ struct ListenerState;
 // Service side: made by the listener for each new client and handed to the
 // delegate, which sets the exported interface and object and calls resume().
 // The client's commands reach the exported object one after another on a
-// thread of this connection.
+// thread of this connection. Anything an exported object or the delegate
+// throws is caught and answered with a D-Bus error; the service goes on.
 class NSXPCConnection : public std::enable_shared_from_this<NSXPCConnection> {
 public:
     // Client side. The session bus comes from DBUS_SESSION_BUS_ADDRESS.
@@ -177,6 +178,34 @@ private:
     std::unique_ptr<ServiceSide> service_;
 };
 
+// What a listener takes from its clients. A call beyond a bound is answered
+// with the D-Bus error org.freedesktop.DBus.Error.LimitsExceeded and never
+// reaches an exported object. The defaults suit a general service; a service
+// that knows its commands sets tighter ones.
+struct ListenerLimits {
+    // Client connections served at once (clients that left but whose last
+    // command still runs count too: each holds a thread).
+    std::size_t maxConnections = 64;
+    // Commands of one connection waiting for its thread (not counting the
+    // one that runs).
+    std::size_t maxQueuedPerConnection = 64;
+    // Bytes of the command string.
+    std::size_t maxCommandBytes = 256;
+    // Entries of a request, nested dictionaries included.
+    std::size_t maxEntries = 4096;
+    // Bytes of one string or data value (keys count as strings).
+    std::size_t maxValueBytes = 16u << 20;
+    // Bytes of all keys and values of one request together.
+    std::size_t maxRequestBytes = 16u << 20;
+    // Tighter bounds for values under these keys at the top level.
+    std::map<std::string, std::size_t> maxValueBytesByKey;
+};
+
+// The D-Bus error name of a refused excess.
+constexpr const char* kLimitsExceededError = "org.freedesktop.DBus.Error.LimitsExceeded";
+// The D-Bus error name of a command whose handler failed (threw).
+constexpr const char* kFailedError = "org.freedesktop.DBus.Error.Failed";
+
 class NSXPCListenerDelegate {
 public:
     virtual ~NSXPCListenerDelegate() = default;
@@ -199,6 +228,8 @@ public:
 
     // The delegate is not owned and must outlive the listener's serving.
     void setDelegate(NSXPCListenerDelegate* delegate);
+    // Set before resume.
+    void setLimits(ListenerLimits limits);
 
     // Serves on the calling thread for the life of the process. Returns only
     // when the service cannot start (no bus, name taken) or the bus goes

@@ -2,7 +2,9 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <thread>
 
@@ -12,7 +14,13 @@ PKCS_Handle* pkcs11_handle = nullptr;
 
 namespace {
 
-void Wait(std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); }
+std::atomic<std::int64_t> g_waitedNs{0};
+
+void Wait(std::chrono::milliseconds ms) {
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(ms);
+    g_waitedNs += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+}
 
 // A size that stands for "no value": 0, the 32-bit marker, or the
 // CK_UNAVAILABLE_INFORMATION of this platform's CK_ULONG.
@@ -21,6 +29,8 @@ bool NoValue(CK_ULONG size) {
 }
 
 }  // namespace
+
+std::chrono::nanoseconds PKCS_Handle::TimeWaited() { return std::chrono::nanoseconds(g_waitedNs.load()); }
 
 PKCS_Handle* PKCS_Handle::getInstance() {
     if (pkcs11_handle == nullptr) pkcs11_handle = new PKCS_Handle();
@@ -59,7 +69,7 @@ bool PKCS_Handle::Initialize() {
         ok = rv == CKR_OK || aux != nullptr;
     }
     if (ok) {
-        CK_RV rv = list->C_Initialize(nullptr);
+        CK_RV rv = InitializeLibrary(list);
         ok = rv == CKR_OK || rv == CKR_CRYPTOKI_ALREADY_INITIALIZED;
     }
     if (!ok) {
@@ -70,6 +80,16 @@ bool PKCS_Handle::Initialize() {
     functionList = list;
     auxFunctionList = aux;
     return true;
+}
+
+CK_RV PKCS_Handle::InitializeLibrary(CK_FUNCTION_LIST_PTR list) {
+    // The service calls the library from more than one thread (one turn at a
+    // time, but not always the same thread).
+    CK_C_INITIALIZE_ARGS args{};
+    args.flags = CKF_OS_LOCKING_OK;
+    CK_RV rv = list->C_Initialize(&args);
+    if (rv == CKR_CANT_LOCK) rv = list->C_Initialize(nullptr);
+    return rv;
 }
 
 unsigned long PKCS_Handle::getTokenCount(int* count) {
@@ -142,10 +162,8 @@ unsigned long PKCS_Handle::getTokenCount(int* count) {
 
 unsigned long PKCS_Handle::loginToken(const unsigned char* pin, unsigned long pinLen) {
     if (functionList == nullptr) return PKCS_HANDLE_LOGIN_FAILED;
-    CK_RV rv = functionList->C_Login(session, CKU_USER, const_cast<CK_UTF8CHAR_PTR>(pin), pinLen);
-    switch (rv) {
+    switch (LoginProvingPin(pin, pinLen)) {
     case CKR_OK:
-    case CKR_USER_ALREADY_LOGGED_IN:
         return PKCS_HANDLE_OK;
     case CKR_CANCEL:
         return PKCS_HANDLE_LOGIN_CANCEL;
@@ -156,6 +174,18 @@ unsigned long PKCS_Handle::loginToken(const unsigned char* pin, unsigned long pi
     default:
         return PKCS_HANDLE_LOGIN_FAILED;
     }
+}
+
+CK_RV PKCS_Handle::LoginProvingPin(const unsigned char* pin, unsigned long pinLen) {
+    auto login = [&] { return functionList->C_Login(session, CKU_USER, const_cast<CK_UTF8CHAR_PTR>(pin), pinLen); };
+    CK_RV rv = login();
+    if (rv != CKR_USER_ALREADY_LOGGED_IN) return rv;
+    // Logged in by an earlier command: that login says nothing about this
+    // PIN, so it ends and this PIN has to open a new one (a wrong one then
+    // fails and counts a try). Still logged in after that: not proven.
+    functionList->C_Logout(session);
+    rv = login();
+    return rv == CKR_USER_ALREADY_LOGGED_IN ? CKR_GENERAL_ERROR : rv;
 }
 
 bool PKCS_Handle::FindObjects(CK_ATTRIBUTE* templ, CK_ULONG templCount, CK_OBJECT_HANDLE* found,
@@ -190,7 +220,9 @@ unsigned long PKCS_Handle::readTokenCertificate(unsigned char* buffer, unsigned 
     if (functionList == nullptr || buffer == nullptr || length == nullptr) return PKCS_HANDLE_FAILED;
     CK_OBJECT_HANDLE found[kMaxCertificates];
     CK_ULONG count = 0;
+    listedIds_.clear();
     if (!FindCertificates(found, &count)) return PKCS_HANDLE_FAILED;
+    RecordListedIds(found, count);
 
     const unsigned long capacity = *length;
     unsigned long used = 0;
@@ -225,6 +257,7 @@ unsigned long PKCS_Handle::generateSign(unsigned char keyId, const unsigned char
 
     std::vector<unsigned char> id;
     if (ReadAttribute(found[position], CKA_ID, &id) != Read::Ok) return PKCS_HANDLE_FAILED;
+    if (!PublishedUnder(position, id)) return PKCS_HANDLE_FAILED;
 
     CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
     CK_ATTRIBUTE templ[] = {{CKA_CLASS, &keyClass, sizeof keyClass}, {CKA_ID, id.data(), id.size()}};
@@ -233,11 +266,31 @@ unsigned long PKCS_Handle::generateSign(unsigned char keyId, const unsigned char
     CK_ULONG keyCount = 0;
     if (!FindObjects(templ, 2, keys, 2, &keyCount) || keyCount != 1) return PKCS_HANDLE_FAILED;
 
-    CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
+    // The key's type picks the mechanism: an EC key signs the digest with
+    // CKM_ECDSA, any other key with CKM_RSA_PKCS.
+    CK_KEY_TYPE keyType = CKK_RSA;
+    CK_ATTRIBUTE typeAttr{CKA_KEY_TYPE, &keyType, sizeof keyType};
+    if (functionList->C_GetAttributeValue(session, keys[0], &typeAttr, 1) != CKR_OK) return PKCS_HANDLE_FAILED;
+    CK_MECHANISM mechanism{keyType == CKK_EC ? CKM_ECDSA : CKM_RSA_PKCS, nullptr, 0};
     if (functionList->C_SignInit(session, &mechanism, keys[0]) != CKR_OK) return PKCS_HANDLE_FAILED;
     CK_ULONG sigLen = *signatureLen;
     if (functionList->C_Sign(session, const_cast<CK_BYTE_PTR>(data), dataLen, signature, &sigLen) != CKR_OK)
         return PKCS_HANDLE_FAILED;
     *signatureLen = sigLen;
     return PKCS_HANDLE_OK;
+}
+
+void PKCS_Handle::RecordListedIds(const CK_OBJECT_HANDLE* found, CK_ULONG count) {
+    listedIds_.assign(count, {});
+    for (CK_ULONG i = 0; i < count; ++i) {
+        if (ReadAttribute(found[i], CKA_ID, &listedIds_[i]) != Read::Ok) listedIds_[i].clear();
+    }
+}
+
+bool PKCS_Handle::PublishedUnder(CK_ULONG position, const std::vector<unsigned char>& id) const {
+    if (publishedIds_ == nullptr) return true;
+    // A certificate that appeared (a private one after login) or went away
+    // since the list was handed out shifts the positions: refuse rather than
+    // sign with another key than the one published under this identifier.
+    return position < publishedIds_->size() && !id.empty() && (*publishedIds_)[position] == id;
 }

@@ -2,6 +2,7 @@
 // token, logs in, reads the certificate list and signs.
 #pragma once
 
+#include <chrono>
 #include <vector>
 
 #include "pkcs11.h"
@@ -52,6 +53,17 @@ public:
     // The session the operations use (0 before a token was found).
     CK_SESSION_HANDLE currentSession() const { return session; }
 
+    // The CKA_ID of each certificate of the last list read, by search
+    // position (empty where it could not be read).
+    const std::vector<std::vector<unsigned char>>& listedIds() const { return listedIds_; }
+    // With a list set, generateSign refuses a key identifier whose
+    // certificate's CKA_ID is not the one at that position of the list: the
+    // certificate the caller published under it. Null: no such check.
+    void setPublishedIds(const std::vector<std::vector<unsigned char>>* ids) { publishedIds_ = ids; }
+
+    // The fixed waits of the token search, summed over all handles.
+    static std::chrono::nanoseconds TimeWaited();
+
 private:
     void Unload();
     // C_FindObjects for up to maxCount objects of the template.
@@ -63,6 +75,15 @@ private:
     Read ReadAttribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, std::vector<unsigned char>* value);
     // The certificates of the token in search order, up to kMaxCertificates.
     bool FindCertificates(CK_OBJECT_HANDLE* found, CK_ULONG* count);
+    // C_Initialize letting the library use the system's locks; the NULL
+    // argument only when the library cannot lock that way.
+    static CK_RV InitializeLibrary(CK_FUNCTION_LIST_PTR list);
+    // C_Login as the user that proves the PIN even when already logged in.
+    CK_RV LoginProvingPin(const unsigned char* pin, unsigned long pinLen);
+    // Records the CKA_IDs of the listed certificates.
+    void RecordListedIds(const CK_OBJECT_HANDLE* found, CK_ULONG count);
+    // Whether position holds a certificate of this CKA_ID in the published list.
+    bool PublishedUnder(CK_ULONG position, const std::vector<unsigned char>& id) const;
 
     VendorExtensionTable* auxFunctionList = nullptr;
     CK_FUNCTION_LIST_PTR functionList = nullptr;
@@ -74,6 +95,8 @@ private:
     // The session opened by the command before; closed once a newer one is
     // open, so that sessions do not pile up while the login stays.
     CK_SESSION_HANDLE previousSession = 0;
+    std::vector<std::vector<unsigned char>> listedIds_;
+    const std::vector<std::vector<unsigned char>>* publishedIds_ = nullptr;
 };
 
 // The process-wide single handle; null until the first command and after the

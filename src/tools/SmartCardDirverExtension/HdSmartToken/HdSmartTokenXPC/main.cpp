@@ -8,6 +8,7 @@ int main() {
     ServiceDelegate delegate;
     xpc::NSXPCListener listener(kHdSmartTokenXPCServiceName, HdSmartTokenXPCInterface());
     listener.setDelegate(&delegate);
+    listener.setLimits(BridgeListenerLimits());
     listener.resume();  // serves for the life of the process
     std::fprintf(stderr, "HdSmartTokenXPC: %s\n", listener.error().c_str());
     return 1;
