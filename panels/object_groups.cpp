@@ -1,0 +1,200 @@
+#include "object_groups.h"
+
+#include <openssl/x509.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+
+#include "mgr_pkcs.h"
+#include "slotmgr.h"
+#include "x509cert.h"
+
+namespace keydesk {
+
+ByteVector GroupKey(const ByteVector& id) {
+    if (id.size() >= kGroupIdBufferSize) return id;
+    ByteVector key;
+    for (unsigned char b : id) {
+        if (b == 0) break;
+        key.push_back(b);
+    }
+    return key;
+}
+
+bool SameGroup(const ByteVector& a, const ByteVector& b) { return GroupKey(a) == GroupKey(b); }
+
+int ObjectIcon(CK_OBJECT_CLASS objClass) {
+    switch (objClass) {
+        case CKO_CERTIFICATE: return 1;
+        case CKO_PUBLIC_KEY: return 2;
+        case CKO_PRIVATE_KEY: return 3;
+        default: return -1;
+    }
+}
+
+unsigned long ObjectTextNumber(CK_OBJECT_CLASS objClass) {
+    const int icon = ObjectIcon(objClass);
+    return icon < 0 ? 0 : 10129 + static_cast<unsigned long>(icon);
+}
+
+const char* ObjectDefaultText(CK_OBJECT_CLASS objClass) {
+    switch (objClass) {
+        case CKO_CERTIFICATE: return "Certificate";
+        case CKO_PUBLIC_KEY: return "PublicKey";
+        case CKO_PRIVATE_KEY: return "PrivateKey";
+        default: return nullptr;
+    }
+}
+
+bool CertDisplayName(const ByteVector& der, std::string& name) {
+    name.clear();
+    if (der.empty()) return false;
+    const unsigned char* p = der.data();
+    std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())),
+                                                     &X509_free);
+    if (!cert) return false;
+    return GetCertLabel(cert.get(), name) == 0;
+}
+
+bool ReadObjectValue(CK_FUNCTION_LIST* functions, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE handle,
+                     ByteVector& value) {
+    value.clear();
+    if (functions == nullptr || session == 0) return false;
+    CK_ATTRIBUTE attr{CKA_VALUE, nullptr, 0};
+    if (functions->C_GetAttributeValue(session, handle, &attr, 1) != CKR_OK) return false;
+    if (attr.ulValueLen == CK_UNAVAILABLE_INFORMATION) return false;
+    ByteVector buffer(attr.ulValueLen);
+    attr.pValue = buffer.empty() ? nullptr : buffer.data();
+    if (functions->C_GetAttributeValue(session, handle, &attr, 1) != CKR_OK) return false;
+    if (attr.ulValueLen > buffer.size()) return false;
+    buffer.resize(attr.ulValueLen);
+    value = std::move(buffer);
+    return true;
+}
+
+bool ReadObjectValue(CMgr_Slot* slot, CK_OBJECT_HANDLE handle, ByteVector& value) {
+    value.clear();
+    if (slot == nullptr) return false;
+    auto guard = GetMgr_SlotMgr()->Lock();
+    CK_SESSION_HANDLE session = 0;
+    if (slot->GetSessionHandle(&session) != CKR_OK) return false;
+    return ReadObjectValue(p11Func, session, handle, value);
+}
+
+bool ReadTokenContent(CMgr_Slot* slot, TokenContent& out) {
+    out = TokenContent();
+    if (slot == nullptr) return false;
+    // The monitor thread clears the slot's list on removal; everything read
+    // here is copied under the lock, so nothing shown points into that list.
+    auto guard = GetMgr_SlotMgr()->Lock();
+    if (!slot->tokenPresent || !slot->tokenInfoValid) return false;
+    slot->LoadTokenData();
+    out.tokenLabel = slot->tokenLabel;
+    out.objects.assign(slot->objects.begin(), slot->objects.end());
+    out.values.resize(out.objects.size());
+    CK_SESSION_HANDLE session = 0;
+    if (slot->GetSessionHandle(&session) != CKR_OK) return true;
+    for (std::size_t i = 0; i < out.objects.size(); ++i) {
+        if (out.objects[i].objClass == CKO_CERTIFICATE)
+            ReadObjectValue(p11Func, session, out.objects[i].handle, out.values[i]);
+    }
+    return true;
+}
+
+ObjectGroups BuildObjectGroups(const TokenContent& content) {
+    ObjectGroups result;
+    // Group keys are unique (a group is made only when no key matches), so a
+    // map finds the same group as a walk from the first group would.
+    std::map<ByteVector, std::size_t> byKey;
+    for (std::size_t i = 0; i < content.objects.size(); ++i) {
+        const MGR_P11_OBJ& obj = content.objects[i];
+        if (obj.objClass != CKO_CERTIFICATE) continue;
+        const ByteVector& value = i < content.values.size() ? content.values[i] : ByteVector();
+        ByteVector key = GroupKey(obj.id);
+        if (byKey.find(key) == byKey.end()) {
+            ObjectGroup group{std::string(), true, obj, {}};
+            CertDisplayName(value, group.name);
+            byKey.emplace(std::move(key), result.groups.size());
+            result.groups.push_back(std::move(group));
+        }
+        if (!value.empty()) result.certValues.push_back(value);
+    }
+    for (const MGR_P11_OBJ& obj : content.objects) {
+        if (ObjectIcon(obj.objClass) < 0) continue;
+        ByteVector key = GroupKey(obj.id);
+        auto it = byKey.find(key);
+        if (it == byKey.end()) {
+            it = byKey.emplace(std::move(key), result.groups.size()).first;
+            result.groups.push_back(ObjectGroup{content.tokenLabel, false, obj, {}});
+        }
+        result.groups[it->second].members.push_back(obj);
+    }
+    return result;
+}
+
+CK_RV DestroyTokenObject(CMgr_Slot* slot, const MGR_P11_OBJ& object, ByteVector* certValue) {
+    if (certValue != nullptr) certValue->clear();
+    if (slot == nullptr) return CKR_DEVICE_REMOVED;
+    auto guard = GetMgr_SlotMgr()->Lock();
+    if (!slot->tokenPresent) return CKR_DEVICE_REMOVED;
+    if (p11Func == nullptr) return CKR_GENERAL_ERROR;
+    CK_SESSION_HANDLE session = 0;
+    const CK_RV rv = slot->GetSessionHandle(&session);
+    if (rv != CKR_OK) return rv;
+    if (session == 0) return CKR_SESSION_HANDLE_INVALID;
+    if (certValue != nullptr && object.objClass == CKO_CERTIFICATE)
+        ReadObjectValue(p11Func, session, object.handle, *certValue);
+    return p11Func->C_DestroyObject(session, object.handle);
+}
+
+bool WriteFileBytes(const std::string& path, const ByteVector& bytes) {
+    if (path.empty()) return false;
+    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "wb"), &std::fclose);
+    if (!file) return false;
+    bool ok = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), file.get()) == bytes.size();
+    ok = std::fclose(file.release()) == 0 && ok;
+    // A cut certificate file would look like a good one: remove it.
+    if (!ok) std::remove(path.c_str());
+    return ok;
+}
+
+ExportResult ExportCertificate(CMgr_Slot* slot, CK_OBJECT_HANDLE handle, const std::string& path) {
+    if (slot == nullptr) return ExportResult::NoToken;
+    ByteVector value;
+    if (!ReadObjectValue(slot, handle, value)) return ExportResult::ReadFailed;
+    return WriteFileBytes(path, value) ? ExportResult::Written : ExportResult::FileFailed;
+}
+
+std::string HexText(const ByteVector& bytes) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (unsigned char b : bytes) {
+        out += kDigits[b >> 4];
+        out += kDigits[b & 0x0F];
+    }
+    return out;
+}
+
+bool ParseHex(const std::string& text, ByteVector& out) {
+    out.clear();
+    if (text.size() % 2 != 0) return false;
+    auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        const int hi = digit(text[i]), lo = digit(text[i + 1]);
+        if (hi < 0 || lo < 0) {
+            out.clear();
+            return false;
+        }
+        out.push_back(static_cast<unsigned char>(hi * 16 + lo));
+    }
+    return true;
+}
+
+}  // namespace keydesk

@@ -1,0 +1,42 @@
+// keydesk's command line: entries for scripts and for administrators without
+// a display. They run before any window, take no single-instance lock and
+// use the same model code as the window. Each entry is one row of a table.
+#pragma once
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+namespace keydesk::cli {
+
+// Where an entry reads and writes; the program passes the standard streams.
+struct Io {
+    std::istream& in;
+    std::ostream& out;
+    std::ostream& err;
+};
+
+struct Entry {
+    const char* option;  // e.g. "--list"
+    // The arguments after removing the option itself; the exit status.
+    int (*run)(const std::vector<std::string>& args, Io& io);
+    const char* usage;   // one line, after "keydesk "
+};
+
+// The table of entries.
+const std::vector<Entry>& Entries();
+
+// If an argument names an entry, runs it and returns true with its exit
+// status; false leaves the arguments to the window.
+bool Dispatch(int argc, char** argv, Io& io, int& exitCode);
+
+// Entries' shared steps.
+// Loads the user's language (settings file in the language directory), if any.
+void LoadLanguage();
+// Binds the token library and enumerates the slots; false (message printed)
+// when the library cannot be loaded.
+bool BindLibrary(Io& io);
+// Prints `text` (a message of the window) to the error stream; returns 1.
+int Fail(Io& io, const std::string& text);
+
+}  // namespace keydesk::cli
