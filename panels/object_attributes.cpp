@@ -40,7 +40,7 @@ constexpr NamedType kCertOnly[] = {
     {CKA_ISSUER, "CKA_ISSUER", false},
     {CKA_SERIAL_NUMBER, "CKA_SERIAL_NUMBER", false},
     {CKA_VALUE, "CKA_VALUE", false},
-    {kContainerNameAttribute, "CKA_CONTAINER_NAME", false},
+    {CKA_VENDOR_CONTAINER_NAME, "CKA_CONTAINER_NAME", false},
     {CKA_MODULUS_BITS, "PUBLIC KEY", false},
 };
 constexpr NamedType kKeyCommon[] = {
@@ -113,7 +113,7 @@ std::vector<CK_ATTRIBUTE_TYPE> ViewAttributes(int kind, bool ec) {
         case kViewCertificate:
             return {CKA_CLASS,  CKA_TOKEN, CKA_PRIVATE,       CKA_MODIFIABLE, CKA_LABEL,
                     CKA_CERTIFICATE_TYPE,  CKA_SUBJECT,       CKA_ID,         CKA_ISSUER,
-                    CKA_SERIAL_NUMBER,     CKA_VALUE,         kContainerNameAttribute};
+                    CKA_SERIAL_NUMBER,     CKA_VALUE,         CKA_VENDOR_CONTAINER_NAME};
         case kViewPublicKey: {
             std::vector<CK_ATTRIBUTE_TYPE> t = {CKA_CLASS,   CKA_TOKEN,   CKA_PRIVATE, CKA_MODIFIABLE,
                                                 CKA_LABEL,   CKA_KEY_TYPE, CKA_ID,     CKA_DERIVE,
@@ -206,7 +206,8 @@ bool ReadAttributes(CMgr_Slot* slot, CK_OBJECT_HANDLE handle, const std::vector<
     if (p11Func->C_GetAttributeValue(session, handle, attrs.data(), count) != CKR_OK) return false;
     std::vector<ByteVector> buffers(types.size());
     for (std::size_t i = 0; i < attrs.size(); ++i) {
-        if (attrs[i].ulValueLen == CK_UNAVAILABLE_INFORMATION) return false;
+        if (attrs[i].ulValueLen == CK_UNAVAILABLE_INFORMATION || attrs[i].ulValueLen > kMaxAttributeBytes)
+            return false;
         buffers[i].resize(attrs[i].ulValueLen);
         attrs[i].pValue = buffers[i].empty() ? nullptr : buffers[i].data();
     }

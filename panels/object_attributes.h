@@ -10,11 +10,9 @@
 #include "object_groups.h"
 #include "pkcs11.h"
 #include "slot.h"
+#include "vendor_table.h"
 
 namespace keydesk {
-
-// The vendor's container-name attribute (CKA_VENDOR_DEFINED | "TVO").
-constexpr CK_ATTRIBUTE_TYPE kContainerNameAttribute = 0x8054564FUL;
 
 // Object kinds of the viewer: 0 certificate, 1 public key, 2 private key.
 enum ViewKind { kViewCertificate = 0, kViewPublicKey = 1, kViewPrivateKey = 2 };
@@ -63,6 +61,10 @@ std::string CertKeyDescription(const ByteVector& der);
 // CKA_CLASS, CKA_TOKEN, CKA_PRIVATE and CKA_KEY_TYPE of the object through the
 // slot's session; `ec` is set for CKK_EC. False when they cannot be read.
 bool IsECCObj(CMgr_Slot* slot, CK_OBJECT_HANDLE handle, bool& ec);
+
+// Attribute values larger than this are refused as a reading failure (a
+// library reporting absurd lengths must not exhaust memory).
+constexpr CK_ULONG kMaxAttributeBytes = 16UL * 1024 * 1024;
 
 // Reads the attributes with the two-call pattern (lengths of the whole array,
 // then values); false when any call fails (one missing attribute is enough).

@@ -63,7 +63,8 @@ bool ReadObjectValue(CK_FUNCTION_LIST* functions, CK_SESSION_HANDLE session, CK_
     if (functions == nullptr || session == 0) return false;
     CK_ATTRIBUTE attr{CKA_VALUE, nullptr, 0};
     if (functions->C_GetAttributeValue(session, handle, &attr, 1) != CKR_OK) return false;
-    if (attr.ulValueLen == CK_UNAVAILABLE_INFORMATION) return false;
+    // No certificate comes near this; a larger length is a broken answer.
+    if (attr.ulValueLen == CK_UNAVAILABLE_INFORMATION || attr.ulValueLen > 16UL * 1024 * 1024) return false;
     ByteVector buffer(attr.ulValueLen);
     attr.pValue = buffer.empty() ? nullptr : buffer.data();
     if (functions->C_GetAttributeValue(session, handle, &attr, 1) != CKR_OK) return false;

@@ -105,7 +105,9 @@ TEST_F(CliTest, FailuresExitNonZeroWithThePanelsTexts) {
         EXPECT_EQ(r.exitCode, c.exitCode) << c.name << ": " << Describe(r);
         EXPECT_EQ(r.err, c.err) << c.name;
         EXPECT_EQ(r.out, "") << c.name;
-        if (!c.pin.empty()) EXPECT_EQ(r.err.find(c.pin), std::string::npos) << c.name;
+        if (!c.pin.empty()) {
+            EXPECT_EQ(r.err.find(c.pin), std::string::npos) << c.name;
+        }
     }
     EXPECT_NE(access(out.c_str(), F_OK), 0);
     // The wrong PIN cost one try and nothing else.

@@ -17,6 +17,7 @@
 
 using namespace keydesk;
 using keydesk::objtest::CertFiles;
+using keydesk::objtest::MakeCert;
 using keydesk::test::ImportFiles;
 
 namespace {
@@ -74,7 +75,7 @@ TEST(HexDump, Table) {
          "40" + std::string(34, ' ') + "  |  @\r\n"},
         {"width 0: one line without a break", Bytes({0x01, 0x61, 0x62, 0xFF, 0x63}), 1, 0,
          "01 61 62 FF 63   |  .ab.c"},
-        {"width 0, groups of 4", Bytes({0x01, 0x61, 0x62, 0xFF, 0x63}), 4, 0, "0161 62FF 63  |  .ab.c"},
+        {"width 0, groups of 4", Bytes({0x01, 0x61, 0x62, 0xFF, 0x63}), 4, 0, "016162FF 63  |  .ab.c"},
         {"width not a multiple of the group", Seq(6), 4, 6, "41424344 4546  |  ABCDEF\r\n"},
     };
     for (const DumpCase& c : cases) EXPECT_EQ(Dump(c.bytes, c.group, c.width), c.expected) << c.name;
@@ -240,7 +241,7 @@ TEST(AttributeRows, NamesAndBoolRowsPerClass) {
     const std::vector<Case> cases = {
         {kViewCertificate, CKA_CLASS, "CKA_CLASS", false},
         {kViewCertificate, CKA_TOKEN, "CKA_TOKEN", true},
-        {kViewCertificate, kContainerNameAttribute, "CKA_CONTAINER_NAME", false},
+        {kViewCertificate, CKA_VENDOR_CONTAINER_NAME, "CKA_CONTAINER_NAME", false},
         {kViewCertificate, CKA_MODULUS_BITS, "PUBLIC KEY", false},
         {kViewCertificate, CKA_KEY_TYPE, nullptr, false},
         {kViewCertificate, CKA_START_DATE, nullptr, false},
@@ -438,7 +439,6 @@ TEST_F(TokenModelTest, KeyRowsForRsaAndEcKeys) {
         {CKO_PUBLIC_KEY, Bytes({1}), false, {"CKA_MODULUS", "CKA_MODULUS_BITS", "CKA_PUBLIC_EXPONENT"}},
         {CKO_PUBLIC_KEY, Bytes({2}), true, {"CKA_ECDSA_PARAMS", "CKA_EC_POINT"}},
         {CKO_PRIVATE_KEY, Bytes({1}), false, {"CKA_MODULUS", "CKA_PUBLIC_EXPONENT"}},
-        {CKO_PRIVATE_KEY, Bytes({2}), true, {"CKA_ECDSA_PARAMS", "CKA_EC_POINT"}},
     };
     for (const Case& k : cases) {
         const MGR_P11_OBJ* obj = Find(c, k.cls, k.id);
@@ -449,8 +449,8 @@ TEST_F(TokenModelTest, KeyRowsForRsaAndEcKeys) {
         const std::vector<AttributeRow> rows = ReadViewRows(slot_, *obj);
         const std::size_t shared = k.cls == CKO_PUBLIC_KEY ? 14 : 18;
         ASSERT_EQ(rows.size(), shared + k.tail.size()) << k.cls << " ec " << k.ec;
-        EXPECT_EQ(RowNames(rows).back(), k.tail.back());
-        EXPECT_EQ(std::vector<std::string>(RowNames(rows).begin() + shared, RowNames(rows).end()), k.tail);
+        const std::vector<std::string> names = RowNames(rows);
+        EXPECT_EQ(std::vector<std::string>(names.begin() + static_cast<long>(shared), names.end()), k.tail);
         EXPECT_EQ(rows[0].name, "CKA_CLASS");
         EXPECT_EQ(rows[1].ValueText(), "TRUE");  // CKA_TOKEN
         if (k.cls == CKO_PRIVATE_KEY) {
@@ -462,22 +462,25 @@ TEST_F(TokenModelTest, KeyRowsForRsaAndEcKeys) {
 }
 
 TEST_F(TokenModelTest, ObjectLackingAnAttributeShowsNoRows) {
-    // pkcs11-tool writes a certificate without the vendor's container name.
-    const auto r = objtest::Pkcs11Tool({"--slot", "1", "--login", "--pin", objtest::kPin, "--write-object",
-                                        rsa_.certDer, "--type", "cert", "--label", "bare", "--id", "07"});
-    ASSERT_EQ(r.exitCode, 0) << test::Describe(r);
+    // The soft token keeps no CKA_EC_POINT on an EC private key.
+    objtest::Import(kSlot, ec_.cert, ec_.key, "Eve", "02");
     Bind();
+    Login();
     TokenContent c;
     ASSERT_TRUE(ReadTokenContent(slot_, c));
-    const MGR_P11_OBJ* cert = Find(c, CKO_CERTIFICATE, Bytes({7}));
-    ASSERT_NE(cert, nullptr);
+    const MGR_P11_OBJ* key = Find(c, CKO_PRIVATE_KEY, Bytes({2}));
+    ASSERT_NE(key, nullptr);
+    bool ec = false;
+    ASSERT_TRUE(IsECCObj(slot_, key->handle, ec));
+    ASSERT_TRUE(ec);
     std::vector<AttributeValue> values;
-    EXPECT_FALSE(ReadAttributes(slot_, cert->handle, ViewAttributes(kViewCertificate, false), values));
-    EXPECT_TRUE(ReadViewRows(slot_, *cert).empty());
-    // Without the vendor attribute the rest reads.
-    std::vector<CK_ATTRIBUTE_TYPE> eleven = ViewAttributes(kViewCertificate, false);
-    eleven.pop_back();
-    EXPECT_TRUE(ReadAttributes(slot_, cert->handle, eleven, values));
+    EXPECT_FALSE(ReadAttributes(slot_, key->handle, ViewAttributes(kViewPrivateKey, true), values));
+    EXPECT_TRUE(ReadViewRows(slot_, *key).empty());
+    // Without that one attribute the rest reads.
+    std::vector<CK_ATTRIBUTE_TYPE> others = ViewAttributes(kViewPrivateKey, true);
+    others.pop_back();
+    EXPECT_TRUE(ReadAttributes(slot_, key->handle, others, values));
+    EXPECT_EQ(values.size(), 19u);
 }
 
 TEST_F(TokenModelTest, ExportWritesTheStoredBytesAndReportsUnwritableFiles) {

@@ -392,10 +392,8 @@ TEST_F(PanelTest, ViewerListsTheCertificateLastAttributeFirst) {
 
 TEST_F(PanelTest, ViewerOfKeysAndOfAnObjectLackingAnAttribute) {
     FillBasic();
-    const auto r = objtest::Pkcs11Tool({"--slot", "1", "--login", "--pin", objtest::kPin, "--write-object",
-                                        rsa_.certDer, "--type", "cert", "--label", "bare", "--id", "07"});
-    ASSERT_EQ(r.exitCode, 0) << Describe(r);
     Open();
+    Login();
     bool ran = false;
     std::vector<std::string> names;
     std::string title;
@@ -418,8 +416,8 @@ TEST_F(PanelTest, ViewerOfKeysAndOfAnObjectLackingAnAttribute) {
     ASSERT_EQ(names.size(), 17u);
     EXPECT_EQ(names[0], "CKA_PUBLIC_EXPONENT");
 
-    // pkcs11-tool's certificate has no container name: nothing is listed.
-    SelectNode(Child(Groups().at(1), "Certificate"));
+    // The soft token keeps no CKA_EC_POINT on an EC private key: nothing is listed.
+    SelectNode(Child(Group("Panel Token"), "PrivateKey"));
     ViewWith(this, w_, panel_->viewButton, grab, ran);
     ASSERT_TRUE(ran);
     EXPECT_TRUE(names.empty());
