@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <wx/button.h>
+#include <wx/filedlg.h>
 #include <wx/listctrl.h>
 #include <wx/msgdlg.h>
 #include <wx/textctrl.h>
@@ -45,6 +46,25 @@ protected:
     void Exit(wxDialog*) override {}
 };
 
+// Records what a file dialog asks and answers it with Cancel.
+class FileDialogSpy : public wxModalDialogHook {
+public:
+    std::string message, file, wildcard;
+    bool save = false;
+
+protected:
+    int Enter(wxDialog* dialog) override {
+        auto* f = dynamic_cast<wxFileDialog*>(dialog);
+        if (f == nullptr) return wxID_NONE;
+        message = std::string(f->GetMessage().utf8_str());
+        file = std::string(f->GetFilename().utf8_str());
+        wildcard = std::string(f->GetWildcard().utf8_str());
+        save = f->HasFdFlag(wxFD_SAVE) && f->HasFdFlag(wxFD_OVERWRITE_PROMPT);
+        return wxID_CANCEL;
+    }
+    void Exit(wxDialog*) override {}
+};
+
 // One node of the object tree: text, icon, and the children of a group.
 struct Node {
     std::string text;
@@ -57,6 +77,18 @@ std::ostream& operator<<(std::ostream& os, const Node& n) {
     os << "{\"" << n.text << "\" " << n.icon;
     for (const Node& c : n.children) os << " " << c;
     return os << "}";
+}
+
+// Enabled state of Import, Export, View and Delete.
+struct Buttons {
+    bool import, exportB, view, del;
+    bool operator==(const Buttons& o) const {
+        return import == o.import && exportB == o.exportB && view == o.view && del == o.del;
+    }
+};
+
+std::ostream& operator<<(std::ostream& os, const Buttons& b) {
+    return os << "import " << b.import << " export " << b.exportB << " view " << b.view << " delete " << b.del;
 }
 
 class PanelTest : public ::testing::Test {
@@ -151,12 +183,6 @@ protected:
             if (!d.message.empty()) out.push_back(d.message);
         return out;
     }
-    struct Buttons {
-        bool import, exportB, view, del;
-        bool operator==(const Buttons& o) const {
-            return import == o.import && exportB == o.exportB && view == o.view && del == o.del;
-        }
-    };
     Buttons State() {
         return {panel_->importButton->IsEnabled(), panel_->exportButton->IsEnabled(), panel_->viewButton->IsEnabled(),
                 panel_->deleteButton->IsEnabled()};
@@ -167,10 +193,6 @@ protected:
     CertFiles rsa_, ec_;
     wxDataMgrPanel* panel_ = nullptr;
 };
-
-std::ostream& operator<<(std::ostream& os, const PanelTest::Buttons& b) {
-    return os << "import " << b.import << " export " << b.exportB << " view " << b.view << " delete " << b.del;
-}
 
 TEST_F(PanelTest, GroupsNamedByTheLabelRuleAndPrivateKeysAfterLogin) {
     FillBasic();
@@ -301,7 +323,8 @@ TEST_F(PanelTest, DeclinedOrFailedDeletionLeavesTreeAndToken) {
 
     w_.Ctl({"fail", "1", "C_DestroyObject", "CKR_FUNCTION_FAILED"});
     ASSERT_TRUE(Click(panel_->deleteButton));
-    EXPECT_EQ(Messages(), (std::vector<std::string>{"Are you sure to delete it?", "Delete data failed!"}));
+    // No language file here: the built-in text (the English file spells it "Delete data failed!").
+    EXPECT_EQ(Messages(), (std::vector<std::string>{"Are you sure to delete it?", "Deleted date failed!"}));
     EXPECT_EQ(Shown(), before);
     EXPECT_EQ(objtest::StatusLines(kSlot), status);
     EXPECT_FALSE(panel_->deleteButton->IsEnabled()) << "until the selection changes";
@@ -316,9 +339,14 @@ TEST_F(PanelTest, ExportWritesWhatPkcs11ToolReads) {
     SelectNode(Child(Groups().at(0), "Certificate"));
     ASSERT_TRUE(panel_->exportButton->IsEnabled());
     // The button asks for the path first (answered with Cancel here: nothing written).
+    FileDialogSpy spy;
+    spy.Register();
     ASSERT_TRUE(Click(panel_->exportButton));
-    ASSERT_FALSE(w_.dialogs().shown().empty());
-    EXPECT_EQ(w_.dialogs().shown().back().title, "Select a path to export your certificate");
+    spy.Unregister();
+    EXPECT_EQ(spy.message, "Select a path to export your certificate");
+    EXPECT_EQ(spy.file, ".cer");
+    EXPECT_EQ(spy.wildcard, "Cert files (*.cer)|*.cer");
+    EXPECT_TRUE(spy.save);
     const std::string path = files_.File("alice");
     panel_->ExportSelectedCert(wxString::FromUTF8(path), panel_);
     EXPECT_EQ(Messages(), std::vector<std::string>{"Export certificate successfully!"});
@@ -509,9 +537,10 @@ TEST_F(PanelTest, SpanishTextsIncludingTheViewersOwnTypeColumn) {
     EXPECT_EQ(std::string(panel_->deleteButton->GetLabel().utf8_str()), LanguageText("keydesk_3082.lng", "10154"));
     // The import and delete buttons are wide enough for their texts.
     EXPECT_GE(panel_->importButton->GetSize().x, panel_->importButton->GetBestSize().x);
-    SelectNode(Child(Groups().at(0), "Certificate"));
+    SelectNode(Child(Groups().at(0), "Certificado"));
     bool ran = false;
-    std::string header0, header1;
+    std::string header0, header1, title;
+    bool fits = false;
     ViewWith(this, w_, panel_->viewButton, [&](wxViewValueDlg* v) {
         wxListItem col;
         col.SetMask(wxLIST_MASK_TEXT);
@@ -519,8 +548,13 @@ TEST_F(PanelTest, SpanishTextsIncludingTheViewersOwnTypeColumn) {
         header0 = std::string(col.GetText().utf8_str());
         v->list->GetColumn(1, col);
         header1 = std::string(col.GetText().utf8_str());
+        title = std::string(v->GetTitle().utf8_str());
+        const wxSize need = v->GetSizer()->GetMinSize(), have = v->GetClientSize();
+        fits = have.x >= need.x && have.y >= need.y;
     }, ran);
     ASSERT_TRUE(ran);
+    EXPECT_EQ(title, "Certificado");
+    EXPECT_TRUE(fits) << "the viewer grows to fit its texts";
     EXPECT_EQ(header0, "Tipo");
     EXPECT_EQ(header1, "Valor");
     // 10135 is the slot panel's "Value" only.
