@@ -1,7 +1,9 @@
 #include "object_groups.h"
 
+#include <openssl/asn1.h>
 #include <openssl/x509.h>
 
+#include <climits>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -47,12 +49,77 @@ const char* ObjectDefaultText(CK_OBJECT_CLASS objClass) {
     }
 }
 
+namespace {
+
+using SequencePtr = std::unique_ptr<ASN1_SEQUENCE_ANY, void (*)(ASN1_SEQUENCE_ANY*)>;
+using NamePtr = std::unique_ptr<X509_NAME, decltype(&X509_NAME_free)>;
+using CertPtr = std::unique_ptr<X509, decltype(&X509_free)>;
+
+void FreeSequence(ASN1_SEQUENCE_ANY* s) { sk_ASN1_TYPE_pop_free(s, ASN1_TYPE_free); }
+
+// A whole DER SEQUENCE of ASN.1 values (nothing may follow it).
+SequencePtr DecodeSequence(const unsigned char* data, long length) {
+    const unsigned char* p = data;
+    SequencePtr seq(d2i_ASN1_SEQUENCE_ANY(nullptr, &p, length), &FreeSequence);
+    if (seq && p != data + length) seq.reset();
+    return seq;
+}
+
+bool IsSequence(const ASN1_TYPE* t) { return t != nullptr && t->type == V_ASN1_SEQUENCE && t->value.sequence != nullptr; }
+
+NamePtr DecodeName(const ASN1_TYPE* t) {
+    const unsigned char* p = t->value.sequence->data;
+    NamePtr name(d2i_X509_NAME(nullptr, &p, t->value.sequence->length), &X509_NAME_free);
+    if (name && p != t->value.sequence->data + t->value.sequence->length) name.reset();
+    return name;
+}
+
+// A certificate holding only the subject and issuer names of `der`, which
+// is all the label rule reads. Found with the generic ASN.1 decoder: a full
+// X509 decode also decodes the public key through the provider framework,
+// which costs a few hundred microseconds a certificate (a token of 500
+// certificates would hold the window for a quarter of a second). Null when
+// the layout is not a certificate's.
+CertPtr NamesOnlyCert(const ByteVector& der) {
+    CertPtr none(nullptr, &X509_free);
+    // Certificate ::= SEQUENCE { tbsCertificate, signatureAlgorithm, signatureValue }
+    SequencePtr outer = DecodeSequence(der.data(), static_cast<long>(der.size()));
+    if (!outer || sk_ASN1_TYPE_num(outer.get()) != 3) return none;
+    const ASN1_TYPE* tbsType = sk_ASN1_TYPE_value(outer.get(), 0);
+    if (!IsSequence(tbsType) || !IsSequence(sk_ASN1_TYPE_value(outer.get(), 1)) ||
+        sk_ASN1_TYPE_value(outer.get(), 2)->type != V_ASN1_BIT_STRING)
+        return none;
+    // TBSCertificate ::= SEQUENCE { [0] version OPTIONAL, serialNumber, signature,
+    //                               issuer, validity, subject, subjectPublicKeyInfo, ... }
+    SequencePtr tbs = DecodeSequence(tbsType->value.sequence->data, tbsType->value.sequence->length);
+    if (!tbs) return none;
+    const int count = sk_ASN1_TYPE_num(tbs.get());
+    int i = 0;
+    if (count > 0 && sk_ASN1_TYPE_value(tbs.get(), 0)->type != V_ASN1_INTEGER) i = 1;  // the version
+    if (count < i + 6 || sk_ASN1_TYPE_value(tbs.get(), i)->type != V_ASN1_INTEGER) return none;
+    for (int k = 1; k <= 5; ++k)
+        if (!IsSequence(sk_ASN1_TYPE_value(tbs.get(), i + k))) return none;
+    NamePtr issuer = DecodeName(sk_ASN1_TYPE_value(tbs.get(), i + 2));
+    NamePtr subject = DecodeName(sk_ASN1_TYPE_value(tbs.get(), i + 4));
+    if (!issuer || !subject) return none;
+    CertPtr cert(X509_new(), &X509_free);
+    if (!cert || X509_set_issuer_name(cert.get(), issuer.get()) != 1 ||
+        X509_set_subject_name(cert.get(), subject.get()) != 1)
+        return none;
+    return cert;
+}
+
+}  // namespace
+
 bool CertDisplayName(const ByteVector& der, std::string& name) {
     name.clear();
-    if (der.empty()) return false;
-    const unsigned char* p = der.data();
-    std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())),
-                                                     &X509_free);
+    if (der.empty() || der.size() > static_cast<std::size_t>(LONG_MAX)) return false;
+    CertPtr cert = NamesOnlyCert(der);
+    if (!cert) {
+        // Anything of another layout takes the full decoder's verdict.
+        const unsigned char* p = der.data();
+        cert.reset(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    }
     if (!cert) return false;
     return GetCertLabel(cert.get(), name) == 0;
 }

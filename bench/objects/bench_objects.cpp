@@ -22,7 +22,12 @@
 #include <wx/init.h>
 #include <wx/treectrl.h>
 
+#include <wx/image.h>
+#include <wx/xrc/xmlres.h>
+
 #include "DataMgrPanel.h"
+#include "forms.h"
+#include "mgr_pkcs.h"
 #include "myframe.h"
 #include "object_groups.h"
 #include "slotmgr.h"
@@ -140,8 +145,16 @@ void StartWindow(const std::string& work) {
     const int32_t record[2] = {0, 1033};
     std::ofstream(lang + "TvoMgr.cfg", std::ios::binary).write(reinterpret_cast<const char*>(record), sizeof record);
     Check(chdir(work.c_str()) == 0, "chdir");
-    Check(wxGetApp().OnInit(), "keydesk start-up");
-    g_tree = wxGetApp().mainFrame->slotTree;
+    // keydesk's start-up without the single-instance lock (a window of
+    // another run may hold it) and without the watcher threads.
+    if (p11Func == nullptr) p11Func = GetP11Func();
+    Check(p11Func != nullptr && GetMgr_SlotMgr()->Initialize(), "binding the soft token");
+    wxImage::AddHandler(new wxXPMHandler);
+    wxXmlResource::Get()->InitAllHandlers();
+    RegisterAllForms();
+    wxMainFrame* frame = new wxMainFrame();
+    frame->Show();
+    g_tree = frame->slotTree;
     g_tokenNode = g_tree->GetItemIdBySlotId(1);
     wxTreeItemIdValue cookie;
     g_dataNode = g_tree->GetFirstChild(g_tokenNode, cookie);
@@ -171,8 +184,9 @@ void BM_PanelFill(benchmark::State& state) {
         Pump();
         const auto start = Clock::now();
         g_tree->SelectItem(g_dataNode);
-        while (panel->tree->GetCount() != 1 + 3 * kGroups) {
-            Check(Clock::now() - start < std::chrono::seconds(60), "the panel did not fill");
+        while (panel->tree->GetCount() != 3 * kGroups) {  // the hidden root is not counted
+            Check(Clock::now() - start < std::chrono::seconds(60),
+                  "the panel did not fill (" + std::to_string(panel->tree->GetCount()) + " nodes)");
             Pump();
         }
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());

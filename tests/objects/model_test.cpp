@@ -14,6 +14,7 @@
 #include "object_groups.h"
 #include "objects_testkit.h"
 #include "support/simtoken_dir.h"
+#include "x509cert.h"
 
 using namespace keydesk;
 using keydesk::objtest::CertFiles;
@@ -227,6 +228,33 @@ TEST_F(GroupingTest, NamesFromBmpAndUtf8Subjects) {
     EXPECT_EQ(name, "Jos\xC3\xA9's Caf\xC3\xA9 CA ID");
     EXPECT_FALSE(CertDisplayName(Bytes({1, 2, 3}), name));
     EXPECT_EQ(name, "");
+}
+
+// The fast name reading agrees with a full decode of the certificate.
+TEST_F(GroupingTest, NamesAgreeWithTheFullDecoder) {
+    const CertFiles ca = MakeCert(files_, "ca", "rsa:1024", "/CN=Root/O=Issuing Org");
+    const std::string issuedKey = files_.Key("issued", "ec:prime256v1");
+    const std::string issued = files_.ToDer(files_.Issued("issued", issuedKey, "/CN=Leaf", ca.cert, ca.key));
+    const CertFiles bmp = MakeCert(files_, "bmp2", "rsa:1024", "/CN=Bmp/O=Wide", true);
+    std::vector<ByteVector> ders = {Der(alice_), Der(orgOnly_), Der(mail_), Der(ca), Der(bmp), ImportFiles::Read(issued)};
+    const ByteVector whole = Der(alice_);
+    ders.push_back(ByteVector(whole.begin(), whole.begin() + static_cast<long>(whole.size() / 2)));  // cut short
+    ByteVector trailing = whole;
+    trailing.push_back(0);
+    ders.push_back(trailing);
+    for (const ByteVector& der : ders) {
+        std::string fast, full;
+        const bool fastOk = CertDisplayName(der, fast);
+        const unsigned char* p = der.data();
+        std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())),
+                                                         &X509_free);
+        const bool fullOk = cert && GetCertLabel(cert.get(), full) == 0;
+        EXPECT_EQ(fastOk, fullOk) << full;
+        EXPECT_EQ(fast, full);
+    }
+    std::string leaf;
+    EXPECT_TRUE(CertDisplayName(ImportFiles::Read(issued), leaf));
+    EXPECT_EQ(leaf, "Leaf's Issuing Org ID");
 }
 
 // ---- attribute rows ---------------------------------------------------------------
