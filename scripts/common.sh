@@ -11,6 +11,7 @@ KEYDESK_PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth imagemagick
   opensc softhsm2
+  desktop-file-utils appstream dpkg-dev file x11-utils
 )
 
 keydesk_install_packages() {
