@@ -86,6 +86,19 @@ void wxDataMgrPanel::_Message(wxWindow* parent, const wxString& text) {
 
 void wxDataMgrPanel::_RefreshLoginState() { SetImportBtnStat(slotId); }
 
+bool wxDataMgrPanel::_TokenReady(CMgr_Slot* slot, const wxString& loggedOutText) {
+    if (!TokenPresent(slot)) {
+        _Message(this, __(5020, "Token is removed!"));
+        return false;
+    }
+    if (!slot->IsLoginAsUser()) {
+        _RefreshLoginState();
+        _Message(this, loggedOutText);
+        return false;
+    }
+    return true;
+}
+
 void wxDataMgrPanel::SetImportBtnStat(CK_SLOT_ID id) {
     CMgr_Slot* slot = GetMgr_SlotMgr()->GetSlot(id);
     if (slot == nullptr) return;
@@ -209,15 +222,7 @@ void wxDataMgrPanel::OnTreeSelChanged(wxTreeEvent& /*event*/) {
 void wxDataMgrPanel::OnButtonImportCert(wxCommandEvent& /*event*/) {
     CMgr_Slot* slot = GetMgr_SlotMgr()->GetSlot(slotId);
     if (slot == nullptr || p11Func == nullptr) return;
-    if (!TokenPresent(slot)) {
-        _Message(this, __(5020, "Token is removed!"));
-        return;
-    }
-    if (!slot->IsLoginAsUser()) {
-        _RefreshLoginState();
-        _Message(this, __(5034, "Invalid session handle due to other operation."));
-        return;
-    }
+    if (!_TokenReady(slot, __(5034, "Invalid session handle due to other operation."))) return;
     // The import dialog (wxImportCertDlg) gets the slot, this panel and a copy
     // of certValues; when it ends with 1 the panel reloads (ShowDataContent).
     _RefreshLoginState();
@@ -311,15 +316,7 @@ void wxDataMgrPanel::OnButtonDelete(wxCommandEvent& /*event*/) {
         deleteButton->SetFocus();
         return;
     }
-    if (!TokenPresent(slot)) {
-        _Message(this, __(5020, "Token is removed!"));
-        return;
-    }
-    if (!slot->IsLoginAsUser()) {
-        _RefreshLoginState();
-        _Message(this, __(5035, "Invalid session handle due to other operation."));
-        return;
-    }
+    if (!_TokenReady(slot, __(5035, "Invalid session handle due to other operation."))) return;
     const wxTreeItemId sel = tree->GetSelection();
     if (slotId == 0 || !sel.IsOk() || sel == tree->GetRootItem()) return;
     CK_SESSION_HANDLE session = 0;

@@ -91,6 +91,9 @@ public:
 private:
     // The shared login-state refresh: flag from the slot, Import and Delete follow.
     void _RefreshLoginState();
+    // Token present (else message 5020) and user logged in (else the login
+    // state is refreshed and `loggedOutText` shown).
+    bool _TokenReady(CMgr_Slot* slot, const wxString& loggedOutText);
     void _AddGroups(const keydesk::ObjectGroups& groups);
     wxTreeItemId _FirstGroup() const;
     void _Message(wxWindow* parent, const wxString& text);

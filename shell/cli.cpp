@@ -154,19 +154,28 @@ void CloseSlot(CMgr_Slot* slot, bool loggedIn) {
     }
 }
 
+// The user's language, the slot (logged in when asked) and what its token
+// holds; null after printing the failure (`status` is the exit status).
+CMgr_Slot* ReadContent(const ObjectArgs& args, Io& io, TokenContent& content, int& status) {
+    LoadLanguage();
+    CMgr_Slot* slot = OpenSlot(args, io, status);
+    if (slot == nullptr) return nullptr;
+    if (!ReadTokenContent(slot, content)) {
+        CloseSlot(slot, args.login);
+        status = Fail(io, talvo::__(5020, "Token is removed!"));
+        return nullptr;
+    }
+    return slot;
+}
+
 // keydesk --list --slot ID [--login]
 int RunList(const std::vector<std::string>& argv, Io& io) {
     ObjectArgs args;
     if (!ParseObjectArgs(argv, false, args) || !args.positional.empty()) return Usage(io);
-    LoadLanguage();
-    int status = 0;
-    CMgr_Slot* slot = OpenSlot(args, io, status);
-    if (slot == nullptr) return status;
     TokenContent content;
-    if (!ReadTokenContent(slot, content)) {
-        CloseSlot(slot, args.login);
-        return Fail(io, talvo::__(5020, "Token is removed!"));
-    }
+    int status = 0;
+    CMgr_Slot* slot = ReadContent(args, io, content, status);
+    if (slot == nullptr) return status;
     const ObjectGroups groups = BuildObjectGroups(content);
     for (const ObjectGroup& g : groups.groups) {
         io.out << Printable(g.name) << "\n";
@@ -184,15 +193,10 @@ int RunList(const std::vector<std::string>& argv, Io& io) {
 int RunExportCert(const std::vector<std::string>& argv, Io& io) {
     ObjectArgs args;
     if (!ParseObjectArgs(argv, true, args) || !args.haveId || args.positional.size() != 1) return Usage(io);
-    LoadLanguage();
-    int status = 0;
-    CMgr_Slot* slot = OpenSlot(args, io, status);
-    if (slot == nullptr) return status;
     TokenContent content;
-    if (!ReadTokenContent(slot, content)) {
-        CloseSlot(slot, args.login);
-        return Fail(io, talvo::__(5020, "Token is removed!"));
-    }
+    int status = 0;
+    CMgr_Slot* slot = ReadContent(args, io, content, status);
+    if (slot == nullptr) return status;
     const MGR_P11_OBJ* cert = nullptr;
     for (const MGR_P11_OBJ& obj : content.objects) {
         if (obj.objClass == CKO_CERTIFICATE && obj.id == args.id) {

@@ -385,7 +385,7 @@ protected:
 
 TEST_F(TokenModelTest, KeyPairWithCertificateIsOneGroupAndPrivateKeysNeedALogin) {
     objtest::Import(kSlot, rsa_.cert, rsa_.key, "Alice", "01");
-    Bind();
+    ASSERT_NO_FATAL_FAILURE(Bind());
     TokenContent c;
     ASSERT_TRUE(ReadTokenContent(slot_, c));
     EXPECT_EQ(c.tokenLabel, "Objects Token");
@@ -397,7 +397,7 @@ TEST_F(TokenModelTest, KeyPairWithCertificateIsOneGroupAndPrivateKeysNeedALogin)
     EXPECT_EQ(classes, (std::multiset<CK_OBJECT_CLASS>{CKO_CERTIFICATE, CKO_PUBLIC_KEY}));
     EXPECT_EQ(g.certValues, std::vector<ByteVector>{ImportFiles::Read(rsa_.certDer)});
 
-    Login();
+    ASSERT_NO_FATAL_FAILURE(Login());
     ASSERT_TRUE(ReadTokenContent(slot_, c));
     g = BuildObjectGroups(c);
     ASSERT_EQ(g.groups.size(), 1u);
@@ -409,8 +409,8 @@ TEST_F(TokenModelTest, KeyPairWithCertificateIsOneGroupAndPrivateKeysNeedALogin)
 TEST_F(TokenModelTest, KeyPairWithoutCertificateIsNamedAfterTheToken) {
     objtest::Import(kSlot, ec_.cert, ec_.key, "Eve", "02");
     objtest::ToolDelete(kSlot, "cert", "02");
-    Bind();
-    Login();
+    ASSERT_NO_FATAL_FAILURE(Bind());
+    ASSERT_NO_FATAL_FAILURE(Login());
     TokenContent c;
     ASSERT_TRUE(ReadTokenContent(slot_, c));
     const ObjectGroups g = BuildObjectGroups(c);
@@ -422,7 +422,7 @@ TEST_F(TokenModelTest, KeyPairWithoutCertificateIsNamedAfterTheToken) {
 }
 
 TEST_F(TokenModelTest, NoTokenMeansNoContent) {
-    Bind();
+    ASSERT_NO_FATAL_FAILURE(Bind());
     TokenContent c;
     EXPECT_FALSE(ReadTokenContent((*mgr_)->GetSlot(2), c));
     EXPECT_TRUE(c.objects.empty());
@@ -431,7 +431,7 @@ TEST_F(TokenModelTest, NoTokenMeansNoContent) {
 
 TEST_F(TokenModelTest, CertificateRowsInTableOrderWithTheKeyDescription) {
     objtest::Import(kSlot, rsa_.cert, rsa_.key, "Alice", "01");
-    Bind();
+    ASSERT_NO_FATAL_FAILURE(Bind());
     TokenContent c;
     ASSERT_TRUE(ReadTokenContent(slot_, c));
     const MGR_P11_OBJ* cert = Find(c, CKO_CERTIFICATE, Bytes({1}));
@@ -453,8 +453,8 @@ TEST_F(TokenModelTest, CertificateRowsInTableOrderWithTheKeyDescription) {
 TEST_F(TokenModelTest, KeyRowsForRsaAndEcKeys) {
     objtest::Import(kSlot, rsa_.cert, rsa_.key, "Alice", "01");
     objtest::Import(kSlot, ec_.cert, ec_.key, "Eve", "02");
-    Bind();
-    Login();
+    ASSERT_NO_FATAL_FAILURE(Bind());
+    ASSERT_NO_FATAL_FAILURE(Login());
     TokenContent c;
     ASSERT_TRUE(ReadTokenContent(slot_, c));
     struct Case {
@@ -492,8 +492,8 @@ TEST_F(TokenModelTest, KeyRowsForRsaAndEcKeys) {
 TEST_F(TokenModelTest, ObjectLackingAnAttributeShowsNoRows) {
     // The soft token keeps no CKA_EC_POINT on an EC private key.
     objtest::Import(kSlot, ec_.cert, ec_.key, "Eve", "02");
-    Bind();
-    Login();
+    ASSERT_NO_FATAL_FAILURE(Bind());
+    ASSERT_NO_FATAL_FAILURE(Login());
     TokenContent c;
     ASSERT_TRUE(ReadTokenContent(slot_, c));
     const MGR_P11_OBJ* key = Find(c, CKO_PRIVATE_KEY, Bytes({2}));
@@ -513,7 +513,7 @@ TEST_F(TokenModelTest, ObjectLackingAnAttributeShowsNoRows) {
 
 TEST_F(TokenModelTest, ExportWritesTheStoredBytesAndReportsUnwritableFiles) {
     objtest::Import(kSlot, rsa_.cert, rsa_.key, "Alice", "01");
-    Bind();
+    ASSERT_NO_FATAL_FAILURE(Bind());
     TokenContent c;
     ASSERT_TRUE(ReadTokenContent(slot_, c));
     const MGR_P11_OBJ* cert = Find(c, CKO_CERTIFICATE, Bytes({1}));
@@ -529,8 +529,8 @@ TEST_F(TokenModelTest, ExportWritesTheStoredBytesAndReportsUnwritableFiles) {
 
 TEST_F(TokenModelTest, DestroyReadsTheCertificateValueAndReportsAFailure) {
     objtest::Import(kSlot, rsa_.cert, rsa_.key, "Alice", "01");
-    Bind();
-    Login();
+    ASSERT_NO_FATAL_FAILURE(Bind());
+    ASSERT_NO_FATAL_FAILURE(Login());
     TokenContent c;
     ASSERT_TRUE(ReadTokenContent(slot_, c));
     const MGR_P11_OBJ* cert = Find(c, CKO_CERTIFICATE, Bytes({1}));
@@ -550,7 +550,7 @@ TEST_F(TokenModelTest, DestroyReadsTheCertificateValueAndReportsAFailure) {
 
 TEST_F(TokenModelTest, ContentCopiesOutliveTheSlotsList) {
     objtest::Import(kSlot, rsa_.cert, rsa_.key, "Alice", "01");
-    Bind();
+    ASSERT_NO_FATAL_FAILURE(Bind());
     TokenContent c;
     ASSERT_TRUE(ReadTokenContent(slot_, c));
     ASSERT_FALSE(c.objects.empty());

@@ -209,7 +209,7 @@ TEST_F(PanelTest, GroupsNamedByTheLabelRuleAndPrivateKeysAfterLogin) {
     const auto r = objtest::Pkcs11Tool({"--slot", "1", "--login", "--pin", objtest::kPin, "--write-object",
                                         zero.certDer, "--type", "cert", "--label", "NoId"});
     ASSERT_EQ(r.exitCode, 0) << Describe(r);
-    Open();
+    ASSERT_NO_FATAL_FAILURE(Open());
     const std::vector<Node> loggedOut = {
         {"Alice's Example CA ID", 0, {{"Certificate", 1, {}}, {"PublicKey", 2, {}}}},
         {"Only Org's Only Org ID", 0, {{"Certificate", 1, {}}, {"Certificate", 1, {}}}},
@@ -221,7 +221,7 @@ TEST_F(PanelTest, GroupsNamedByTheLabelRuleAndPrivateKeysAfterLogin) {
     EXPECT_EQ(Tree()->GetSelection(), Groups().at(0)) << "the first group is selected";
     EXPECT_EQ(panel_->certValues.size(), 6u);
 
-    Login();
+    ASSERT_NO_FATAL_FAILURE(Login());
     const std::vector<Node> loggedIn = {
         {"Alice's Example CA ID", 0, {{"Certificate", 1, {}}, {"PrivateKey", 3, {}}, {"PublicKey", 2, {}}}},
         {"Only Org's Only Org ID", 0, {{"Certificate", 1, {}}, {"Certificate", 1, {}}}},
@@ -240,7 +240,7 @@ TEST_F(PanelTest, GroupsNamedByTheLabelRuleAndPrivateKeysAfterLogin) {
 
 TEST_F(PanelTest, ButtonsFollowSelectionAndLogin) {
     FillBasic();
-    Open();
+    ASSERT_NO_FATAL_FAILURE(Open());
     const wxTreeItemId group = Groups().at(0);
     struct Case {
         const char* node;
@@ -256,7 +256,7 @@ TEST_F(PanelTest, ButtonsFollowSelectionAndLogin) {
         SelectNode(std::string(c.node) == "group" ? group : Child(group, c.node));
         EXPECT_EQ(State(), c.out) << c.node << " logged out";
     }
-    Login();
+    ASSERT_NO_FATAL_FAILURE(Login());
     EXPECT_EQ(State(), (Buttons{true, false, false, true})) << "after the panel filled";
     for (const Case& c : cases) {
         SelectNode(std::string(c.node) == "group" ? Groups().at(0) : Child(Groups().at(0), c.node));
@@ -273,8 +273,8 @@ TEST_F(PanelTest, ButtonsFollowSelectionAndLogin) {
 
 TEST_F(PanelTest, DeleteOneObjectThenAWholeGroup) {
     FillBasic();
-    Open();
-    Login();
+    ASSERT_NO_FATAL_FAILURE(Open());
+    ASSERT_NO_FATAL_FAILURE(Login());
     const size_t before = objtest::StatusLines(kSlot).size();
     ASSERT_EQ(before, 5u);
     SelectNode(Child(Group("Alice's Example CA ID"), "PublicKey"));
@@ -306,8 +306,8 @@ TEST_F(PanelTest, DeleteOneObjectThenAWholeGroup) {
 
 TEST_F(PanelTest, DeclinedOrFailedDeletionLeavesTreeAndToken) {
     FillBasic();
-    Open();
-    Login();
+    ASSERT_NO_FATAL_FAILURE(Open());
+    ASSERT_NO_FATAL_FAILURE(Login());
     const std::vector<Node> before = Shown();
     const std::vector<std::string> status = objtest::StatusLines(kSlot);
 
@@ -336,7 +336,7 @@ TEST_F(PanelTest, DeclinedOrFailedDeletionLeavesTreeAndToken) {
 
 TEST_F(PanelTest, ExportWritesWhatPkcs11ToolReads) {
     FillBasic();
-    Open();
+    ASSERT_NO_FATAL_FAILURE(Open());
     SelectNode(Child(Groups().at(0), "Certificate"));
     ASSERT_TRUE(panel_->exportButton->IsEnabled());
     // The button asks for the path first (answered with Cancel here: nothing written).
@@ -384,7 +384,7 @@ std::vector<std::string> Column(wxListCtrl* list, int col) {
 
 TEST_F(PanelTest, ViewerListsTheCertificateLastAttributeFirst) {
     FillBasic();
-    Open();
+    ASSERT_NO_FATAL_FAILURE(Open());
     SelectNode(Child(Groups().at(0), "Certificate"));
     bool ran = false;
     std::vector<std::string> names, values;
@@ -421,8 +421,8 @@ TEST_F(PanelTest, ViewerListsTheCertificateLastAttributeFirst) {
 
 TEST_F(PanelTest, ViewerOfKeysAndOfAnObjectLackingAnAttribute) {
     FillBasic();
-    Open();
-    Login();
+    ASSERT_NO_FATAL_FAILURE(Open());
+    ASSERT_NO_FATAL_FAILURE(Login());
     bool ran = false;
     std::vector<std::string> names;
     std::string title;
@@ -454,8 +454,8 @@ TEST_F(PanelTest, ViewerOfKeysAndOfAnObjectLackingAnAttribute) {
 
 TEST_F(PanelTest, PrivateKeyViewNeedsTheLogin) {
     FillBasic();
-    Open();
-    Login();
+    ASSERT_NO_FATAL_FAILURE(Open());
+    ASSERT_NO_FATAL_FAILURE(Login());
     SelectNode(Child(Groups().at(0), "PrivateKey"));
     bool ran = false;
     std::vector<std::string> names;
@@ -479,8 +479,8 @@ TEST_F(PanelTest, PrivateKeyViewNeedsTheLogin) {
 // an open viewer keep working from their own copies.
 TEST_F(PanelTest, TokenRemovedWhilePanelAndViewerAreOpen) {
     FillBasic();
-    Open();
-    Login();
+    ASSERT_NO_FATAL_FAILURE(Open());
+    ASSERT_NO_FATAL_FAILURE(Login());
     const std::vector<Node> shown = Shown();
     SelectNode(Child(Groups().at(0), "Certificate"));
     bool ran = false;
@@ -525,7 +525,7 @@ TEST_F(PanelTest, TokenRemovedWhilePanelAndViewerAreOpen) {
     // Re-inserted, the token's objects show again.
     w_.Ctl({"insert", "1"});
     ASSERT_TRUE(w_.WaitFor([&] { return w_.DataOf(w_.NodeOfSlot(1)) != nullptr && w_.DataOf(w_.NodeOfSlot(1))->type == 1; }));
-    ShowData();
+    ASSERT_NO_FATAL_FAILURE(ShowData());
     EXPECT_EQ(Groups().size(), 2u);
 }
 
@@ -533,7 +533,7 @@ TEST_F(PanelTest, SpanishTextsIncludingTheViewersOwnTypeColumn) {
     FillBasic();
     w_.InstallLanguageFiles();
     w_.WriteSettings(0, 3082);
-    Open();
+    ASSERT_NO_FATAL_FAILURE(Open());
     EXPECT_EQ(Shown().at(0).children.at(0).text, "Certificado");
     EXPECT_EQ(std::string(panel_->deleteButton->GetLabel().utf8_str()), LanguageText("keydesk_3082.lng", "10154"));
     // The import and delete buttons are wide enough for their texts.
@@ -569,7 +569,7 @@ TEST_F(PanelTest, SpanishTextsIncludingTheViewersOwnTypeColumn) {
 
 TEST_F(PanelTest, CommandLineRunsBesideTheWindow) {
     FillBasic();
-    Open();  // this process now runs keydesk's window (and holds its instance lock)
+    ASSERT_NO_FATAL_FAILURE(Open());  // this process now runs keydesk's window (and holds its instance lock)
     const CmdResult r = RunCommand({"env", "-u", "DISPLAY", KEYDESK_TEST_PROGRAM, "--list", "--slot", "1"});
     ASSERT_EQ(r.exitCode, 0) << Describe(r);
     EXPECT_EQ(r.out, "Alice's Example CA ID\n\tCertificate\tAlice\t01\n\tPublicKey\tAlice\t01\nPanel Token\n\tPublicKey\tEve\t02\n");
