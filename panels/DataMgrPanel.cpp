@@ -91,12 +91,14 @@ bool wxDataMgrPanel::_TokenReady(CMgr_Slot* slot, const wxString& loggedOutText)
         _Message(this, __(5020, "Token is removed!"));
         return false;
     }
-    if (!slot->IsLoginAsUser()) {
-        _RefreshLoginState();
-        _Message(this, loggedOutText);
-        return false;
-    }
-    return true;
+    return _LoggedIn(slot, loggedOutText);
+}
+
+bool wxDataMgrPanel::_LoggedIn(CMgr_Slot* slot, const wxString& loggedOutText) {
+    if (slot->IsLoginAsUser()) return true;
+    _RefreshLoginState();
+    _Message(this, loggedOutText);
+    return false;
 }
 
 void wxDataMgrPanel::SetImportBtnStat(CK_SLOT_ID id) {
@@ -270,11 +272,7 @@ void wxDataMgrPanel::OnButtonViewValue(wxCommandEvent& /*event*/) {
     if (obj.objClass == CKO_PRIVATE_KEY) {
         CMgr_Slot* slot = GetMgr_SlotMgr()->GetSlot(slotId);
         if (slot == nullptr || p11Func == nullptr) return;
-        if (!slot->IsLoginAsUser()) {
-            _RefreshLoginState();
-            _Message(this, __(5034, "Invalid session handle due to other operation."));
-            return;
-        }
+        if (!_LoggedIn(slot, __(5034, "Invalid session handle due to other operation."))) return;
     }
     wxViewValueDlg* dialog = new wxViewValueDlg(slotId, this, obj);
     dialog->ShowModal();
@@ -304,11 +302,7 @@ void wxDataMgrPanel::OnButtonDelete(wxCommandEvent& /*event*/) {
     deleteButton->Disable();
     CMgr_Slot* slot = GetMgr_SlotMgr()->GetSlot(slotId);
     if (slot == nullptr || p11Func == nullptr) return;
-    if (!slot->IsLoginAsUser()) {
-        _RefreshLoginState();
-        _Message(this, __(5034, "Invalid session handle due to other operation."));
-        return;
-    }
+    if (!_LoggedIn(slot, __(5034, "Invalid session handle due to other operation."))) return;
     const int answer = wxMessageBox(__(1260, "Are you sure to delete it?"), __(133, "Corvane Keydesk(User)"),
                                     wxYES_NO | wxCENTRE, this);
     if (answer != wxYES) {

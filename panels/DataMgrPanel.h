@@ -94,6 +94,8 @@ private:
     // Token present (else message 5020) and user logged in (else the login
     // state is refreshed and `loggedOutText` shown).
     bool _TokenReady(CMgr_Slot* slot, const wxString& loggedOutText);
+    // The user is logged in; else the login state is refreshed and the text shown.
+    bool _LoggedIn(CMgr_Slot* slot, const wxString& loggedOutText);
     void _AddGroups(const keydesk::ObjectGroups& groups);
     wxTreeItemId _FirstGroup() const;
     void _Message(wxWindow* parent, const wxString& text);
