@@ -233,7 +233,12 @@ unsigned long PKCS_Handle::generateSign(unsigned char keyId, const unsigned char
     CK_ULONG keyCount = 0;
     if (!FindObjects(templ, 2, keys, 2, &keyCount) || keyCount != 1) return PKCS_HANDLE_FAILED;
 
-    CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
+    // The key's type picks the mechanism: an EC key signs the digest with
+    // CKM_ECDSA, any other key with CKM_RSA_PKCS.
+    CK_KEY_TYPE keyType = CKK_RSA;
+    CK_ATTRIBUTE typeAttr{CKA_KEY_TYPE, &keyType, sizeof keyType};
+    if (functionList->C_GetAttributeValue(session, keys[0], &typeAttr, 1) != CKR_OK) return PKCS_HANDLE_FAILED;
+    CK_MECHANISM mechanism{keyType == CKK_EC ? CKM_ECDSA : CKM_RSA_PKCS, nullptr, 0};
     if (functionList->C_SignInit(session, &mechanism, keys[0]) != CKR_OK) return PKCS_HANDLE_FAILED;
     CK_ULONG sigLen = *signatureLen;
     if (functionList->C_Sign(session, const_cast<CK_BYTE_PTR>(data), dataLen, signature, &sigLen) != CKR_OK)

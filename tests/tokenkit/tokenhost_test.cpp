@@ -1,0 +1,118 @@
+// tokenhost from the command line, as a user runs it on the demo token:
+// the bridge service by bus activation on a private bus, the soft token's
+// demo set behind it, signatures checked with `openssl dgst -verify`.
+#include <gtest/gtest.h>
+
+#include "driver_support.h"
+#include "private_bus.h"
+#include "support/paths.h"
+#include "support/test_certs.h"
+
+using namespace keydesk::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+class Tokenhost : public ::testing::Test {
+protected:
+    void SetUp() override {
+        CmdResult demo = dir.Ctl({"demo"});
+        ASSERT_EQ(demo.exitCode, 0) << Describe(demo);
+        bus = std::make_unique<PrivateBus>(KEYDESK_TEST_SERVICE_DIR);
+        ASSERT_TRUE(bus->ok()) << bus->error();
+    }
+    void TearDown() override { bus.reset(); }
+
+    // The demo certificate with that CKA_ID, read with pkcs11-tool.
+    Bytes DemoCert(const std::string& id) {
+        const std::string out = files.File("cert-" + id + ".der");
+        CmdResult r = RunCommand({"pkcs11-tool", "--module", SimTokenLibraryPath(), "--slot", "1", "--read-object",
+                                  "--type", "cert", "--id", id, "-o", out});
+        EXPECT_EQ(r.exitCode, 0) << Describe(r);
+        return r.exitCode == 0 ? TestCerts::ReadFile(out) : Bytes{};
+    }
+
+    SimTokenDir dir;
+    TempDir files{"keydesk-tokenhost"};
+    std::unique_ptr<PrivateBus> bus;
+};
+
+}  // namespace
+
+TEST_F(Tokenhost, ListPrintsTheDemoTokensItems) {
+    CmdResult r = RunCommand({KEYDESK_TEST_TOKENHOST, "list"}, 120s);
+    ASSERT_EQ(r.exitCode, 0) << Describe(r);
+    EXPECT_EQ(r.out,
+              "token HaldenSmartCardDriver: 4 items\n"
+              "certificate objectID=<20> subject=CN = Demo RSA\n"
+              "key objectID=16 certificate=<20> keyID=16 algID=7 keyType=RSA keySize=2048 canSign=1 "
+              "signConstraint=PIN\n"
+              "certificate objectID=<21> subject=CN = Demo EC\n"
+              "key objectID=17 certificate=<21> keyID=17 algID=17 keyType=EC keySize=256 canSign=1 "
+              "signConstraint=PIN\n");
+}
+
+TEST_F(Tokenhost, SignaturesOfTheDemoKeysVerifyWithOpenssl) {
+    const std::string in = files.File("document.txt");
+    TestCerts::WriteFile(in, Bytes(5000, 'd'));
+    struct Case {
+        const char* key;
+        const char* certId;
+    } cases[] = {{"16", "01"}, {"0x11", "02"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        const std::string out = files.File(std::string("document.") + c.key + ".sig");
+        CmdResult r = RunWithInput({KEYDESK_TEST_TOKENHOST, "sign", "--key", c.key, "--in", in, "--out", out},
+                                   "123456\n");
+        ASSERT_EQ(r.exitCode, 0) << Describe(r);
+        EXPECT_NE(r.out.find("verified with certificate"), std::string::npos) << r.out;
+        EXPECT_EQ(r.err.find("123456"), std::string::npos);  // the PIN is never echoed
+        EXPECT_EQ(r.out.find("123456"), std::string::npos);
+        EXPECT_EQ(OpensslDgstVerify(DemoCert(c.certId), TestCerts::ReadFile(in), TestCerts::ReadFile(out)), "");
+    }
+}
+
+TEST_F(Tokenhost, ErrorsGiveTheFrameworksCodeAndName) {
+    const std::string in = files.File("data.bin");
+    TestCerts::WriteFile(in, Bytes(10, 1));
+    const std::string out = files.File("data.sig");
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string pin;
+        int exitCode;
+        const char* message;
+    } cases[] = {
+        {"wrong PIN", {"sign", "--key", "16", "--in", in, "--out", out}, "654321\n", 1,
+         "error -5 TKErrorCodeAuthenticationFailed"},
+        {"unknown key", {"sign", "--key", "18", "--in", in, "--out", out}, "123456\n", 1,
+         "error -6 TKErrorCodeObjectNotFound"},
+        {"no PIN line", {"sign", "--key", "16", "--in", in, "--out", out}, "", 1,
+         "error -5 TKErrorCodeAuthenticationFailed"},
+        {"missing input file", {"sign", "--key", "16", "--in", in + ".none", "--out", out}, "123456\n", 1,
+         "cannot read"},
+        {"not a key number", {"sign", "--key", "sixteen", "--in", in, "--out", out}, "123456\n", 1,
+         "--key takes a number"},
+        {"no such extension", {"--extension", files.File("none.so"), "list"}, "", 1, "none.so"},
+        {"usage", {"sign", "--key", "16"}, "", 2, "usage:"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> argv = {KEYDESK_TEST_TOKENHOST};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        CmdResult r = RunWithInput(argv, c.pin);
+        EXPECT_EQ(r.exitCode, c.exitCode) << Describe(r);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+}
+
+// The extension named with --extension is the one loaded.
+TEST_F(Tokenhost, ExtensionOption) {
+    CmdResult r = RunCommand({KEYDESK_TEST_TOKENHOST, "--extension", KEYDESK_TEST_EXTENSION_MODULE, "list"}, 120s);
+    ASSERT_EQ(r.exitCode, 0) << Describe(r);
+    EXPECT_NE(r.out.find("key objectID=16"), std::string::npos);
+    // A library without the entry is refused.
+    CmdResult other = RunCommand({KEYDESK_TEST_TOKENHOST, "--extension", SimTokenLibraryPath(), "list"}, 120s);
+    EXPECT_EQ(other.exitCode, 1);
+    EXPECT_NE(other.err.find("NSExtensionMain"), std::string::npos) << other.err;
+}
