@@ -1,22 +1,233 @@
 #include "cli.h"
 
-#include <cstring>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 #include <iostream>
+#include <cstring>
+#include <istream>
 #include <ostream>
 
 #include <wx/file.h>
 #include <wx/filename.h>
 
-#include "cli_import.h"
 #include "mgr_pkcs.h"
 #include "multilang.h"
+#include "cli_import.h"
+#include "object_groups.h"
+#include "secure_buffer.h"
 #include "settings_file.h"
 #include "slotmgr.h"
 
 namespace keydesk::cli {
 
+namespace {
+
+// Exit status of a call with wrong arguments.
+constexpr int kUsageError = 2;
+
+// A name from the token as one printable line: control characters would let
+// a label start a fake line or drive the terminal.
+std::string Printable(const std::string& text) {
+    std::string out = text;
+    for (char& c : out) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F) c = '?';
+    }
+    return out;
+}
+
+// Parsed options of the object entries.
+struct ObjectArgs {
+    bool haveSlot = false;
+    unsigned long slot = 0;
+    bool login = false;
+    bool haveId = false;
+    ByteVector id;
+    std::vector<std::string> positional;
+};
+
+bool ParseNumber(const std::string& text, unsigned long& out) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    errno = 0;
+    char* end = nullptr;
+    out = std::strtoul(text.c_str(), &end, 10);
+    return errno == 0 && end != nullptr && *end == '\0';
+}
+
+bool ParseObjectArgs(const std::vector<std::string>& args, bool allowId, ObjectArgs& out) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--slot" && i + 1 < args.size()) {
+            if (out.haveSlot || !ParseNumber(args[++i], out.slot)) return false;
+            out.haveSlot = true;
+        } else if (a == "--login") {
+            out.login = true;
+        } else if (allowId && a == "--id" && i + 1 < args.size()) {
+            if (out.haveId || !ParseHex(args[++i], out.id) || out.id.empty()) return false;
+            out.haveId = true;
+        } else if (a.rfind("--", 0) == 0) {
+            return false;
+        } else {
+            out.positional.push_back(a);
+        }
+    }
+    return out.haveSlot;
+}
+
+int Usage(Io& io) {
+    io.err << talvo::__(40106, "Usage:") << "\n";
+    for (const Entry& e : Entries()) io.err << "  keydesk " << e.option << " " << e.usage << "\n";
+    return kUsageError;
+}
+
+// Reads one line from the input into `pin`, without echo on a terminal.
+bool ReadPin(Io& io, SecureString& pin) {
+    const bool terminal = &io.in == &std::cin && isatty(STDIN_FILENO) == 1;
+    termios saved{};
+    const bool silenced = terminal && tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (silenced) {
+        termios quiet = saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    }
+    pin.clear();
+    char c = 0;
+    while (io.in.get(c) && c != '\n') pin.push_back(c);
+    if (!pin.empty() && pin.back() == '\r') pin.pop_back();
+    SecureWipe(&c, sizeof c);
+    if (silenced) {
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+        io.err << "\n";
+    }
+    return !pin.empty();
+}
+
+// The slot with a present token, logged in when asked; null after printing
+// the failure. The PIN is read from the input only after the slot checks.
+CMgr_Slot* OpenSlot(const ObjectArgs& args, Io& io, int& status) {
+    status = 1;
+    if (!BindLibrary(io)) return nullptr;
+    CMgr_Slot* slot = GetMgr_SlotMgr()->GetSlot(args.slot);
+    if (slot == nullptr) {
+        Fail(io, talvo::__(40103, "No slot with this ID!"));
+        return nullptr;
+    }
+    bool present = false, readable = false;
+    {
+        auto guard = GetMgr_SlotMgr()->Lock();
+        present = slot->tokenPresent;
+        readable = slot->tokenInfoValid;
+    }
+    if (!present) {
+        Fail(io, talvo::__(5020, "Token is removed!"));
+        return nullptr;
+    }
+    if (!readable) {
+        Fail(io, talvo::__(10106, "<Card not recognized>"));
+        return nullptr;
+    }
+    if (args.login) {
+        SecureString pin;
+        if (!ReadPin(io, pin)) {
+            Fail(io, talvo::__(40105, "Login failed!"));
+            return nullptr;
+        }
+        const CK_RV rv = slot->LoginUser(reinterpret_cast<const unsigned char*>(pin.data()),
+                                         static_cast<CK_ULONG>(pin.size()));
+        if (rv != CKR_OK && rv != CKR_USER_ALREADY_LOGGED_IN) {
+            Fail(io, talvo::__(40105, "Login failed!"));
+            return nullptr;
+        }
+    }
+    status = 0;
+    return slot;
+}
+
+void CloseSlot(CMgr_Slot* slot, bool loggedIn) {
+    if (slot == nullptr) return;
+    if (loggedIn) {
+        slot->LogoutUser();
+    } else {
+        slot->CloseSessionHandle();
+    }
+}
+
+// The user's language, the slot (logged in when asked) and what its token
+// holds; null after printing the failure (`status` is the exit status).
+CMgr_Slot* ReadContent(const ObjectArgs& args, Io& io, TokenContent& content, int& status) {
+    LoadLanguage();
+    CMgr_Slot* slot = OpenSlot(args, io, status);
+    if (slot == nullptr) return nullptr;
+    if (!ReadTokenContent(slot, content)) {
+        CloseSlot(slot, args.login);
+        status = Fail(io, talvo::__(5020, "Token is removed!"));
+        return nullptr;
+    }
+    return slot;
+}
+
+// keydesk --list --slot ID [--login]
+int RunList(const std::vector<std::string>& argv, Io& io) {
+    ObjectArgs args;
+    if (!ParseObjectArgs(argv, false, args) || !args.positional.empty()) return Usage(io);
+    TokenContent content;
+    int status = 0;
+    CMgr_Slot* slot = ReadContent(args, io, content, status);
+    if (slot == nullptr) return status;
+    const ObjectGroups groups = BuildObjectGroups(content);
+    for (const ObjectGroup& g : groups.groups) {
+        io.out << Printable(g.name) << "\n";
+        for (const MGR_P11_OBJ& obj : g.members) {
+            io.out << "\t" << talvo::__(ObjectTextNumber(obj.objClass), ObjectDefaultText(obj.objClass)) << "\t"
+                   << Printable(obj.label) << "\t" << HexText(obj.id) << "\n";
+        }
+    }
+    io.out.flush();
+    CloseSlot(slot, args.login);
+    return io.out.good() ? 0 : 1;
+}
+
+// keydesk --export-cert --slot ID --id HEX [--login] FILE
+int RunExportCert(const std::vector<std::string>& argv, Io& io) {
+    ObjectArgs args;
+    if (!ParseObjectArgs(argv, true, args) || !args.haveId || args.positional.size() != 1) return Usage(io);
+    TokenContent content;
+    int status = 0;
+    CMgr_Slot* slot = ReadContent(args, io, content, status);
+    if (slot == nullptr) return status;
+    const MGR_P11_OBJ* cert = nullptr;
+    for (const MGR_P11_OBJ& obj : content.objects) {
+        if (obj.objClass == CKO_CERTIFICATE && obj.id == args.id) {
+            cert = &obj;
+            break;
+        }
+    }
+    if (cert == nullptr) {
+        CloseSlot(slot, args.login);
+        return Fail(io, talvo::__(40101, "No certificate with this ID on the token!"));
+    }
+    const ExportResult result = ExportCertificate(slot, cert->handle, args.positional[0]);
+    CloseSlot(slot, args.login);
+    switch (result) {
+        case ExportResult::Written:
+            io.out << talvo::__(871, "Export certificate successfully!") << "\n";
+            return 0;
+        case ExportResult::FileFailed: return Fail(io, talvo::__(872, "Create file failed!"));
+        case ExportResult::NoToken: return Fail(io, talvo::__(5020, "Token is removed!"));
+        case ExportResult::ReadFailed:
+        default: return Fail(io, talvo::__(40102, "The certificate cannot be read from the token!"));
+    }
+}
+
+}  // namespace
+
 const std::vector<Entry>& Entries() {
     static const std::vector<Entry> entries = {
+        {"--list", &RunList, "--slot ID [--login]"},
+        {"--export-cert", &RunExportCert, "--slot ID --id HEX [--login] FILE"},
         {"--import", &RunImportEntry, "FILE --slot ID"},
     };
     return entries;
@@ -52,7 +263,7 @@ void LoadLanguage() {
 bool BindLibrary(Io& io) {
     if (p11Func == nullptr) p11Func = GetP11Func();
     if (p11Func == nullptr || !GetMgr_SlotMgr()->Initialize()) {
-        Fail(io, talvo::__(5015, "Unknown error!"));
+        Fail(io, talvo::__(40104, "The token library cannot be loaded!"));
         return false;
     }
     return true;

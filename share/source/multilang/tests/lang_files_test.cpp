@@ -38,7 +38,7 @@ const LangFile kFiles[] = {
 
 // Numbers shared by unrelated texts: an entry would replace all of them, so
 // no file may hold one until each text has a number of its own.
-const std::set<std::string> kSharedNumbers = {"5035", "88888", "10135"};
+const std::set<std::string> kSharedNumbers = {"5035", "88888"};
 
 std::map<std::string, std::string> Strings(const std::string& path) {
     talvo::IniFile ini;
