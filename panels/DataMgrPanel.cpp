@@ -11,6 +11,7 @@
 #include <wx/treectrl.h>
 #include <wx/xrc/xmlres.h>
 
+#include "ImportCertDlg.h"
 #include "TokenOpsCommon.h"
 #include "ViewValueDlg.h"
 #include "icons.h"
@@ -225,8 +226,10 @@ void wxDataMgrPanel::OnButtonImportCert(wxCommandEvent& /*event*/) {
     CMgr_Slot* slot = GetMgr_SlotMgr()->GetSlot(slotId);
     if (slot == nullptr || p11Func == nullptr) return;
     if (!_TokenReady(slot, __(5034, "Invalid session handle due to other operation."))) return;
-    // The import dialog (wxImportCertDlg) gets the slot, this panel and a copy
-    // of certValues; when it ends with 1 the panel reloads (ShowDataContent).
+    // The dialog gets a copy of the certificate values; 1 means something was written.
+    auto* dlg = new wxImportCertDlg(slotId, this, CertValueList(certValues.begin(), certValues.end()));
+    if (dlg->ShowModal() == 1) ShowDataContent(slotId);
+    dlg->Destroy();
     _RefreshLoginState();
     if (!loggedIn && g_SlotsTree != nullptr) g_SlotsTree->SetFocus();
 }
