@@ -3,6 +3,7 @@
 // the probe helper, run with a time-out and killed if it overruns.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -78,6 +79,23 @@ TEST_F(SimTokenEvents, DontBlockAnswersNoEventUntilSomethingHappens) {
     CK_SLOT_INFO info{};
     ASSERT_EQ(CKR_OK, fn()->C_GetSlotInfo(1, &info));
     EXPECT_EQ(0u, info.flags & CKF_TOKEN_PRESENT);
+}
+
+TEST_F(SimTokenEvents, InitWhileLoadedDoesNotHideTheNextInsertion) {
+    ASSERT_NO_FATAL_FAILURE(Load());
+    CK_SLOT_ID slot = 0;
+    ASSERT_EQ(CKR_NO_EVENT, fn()->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr));
+    // Fresh state and a token in slot 1 while this process does not look:
+    // slot 1 holds another token than before, which is an event.
+    Ctl({"init", "--slots", "3"});
+    ASSERT_NO_FATAL_FAILURE(Insert(1));
+    std::vector<CK_SLOT_ID> seen;
+    while (fn()->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr) == CKR_OK && seen.size() < 10)
+        seen.push_back(slot);
+    EXPECT_NE(seen.end(), std::find(seen.begin(), seen.end(), CK_SLOT_ID{1})) << "slot 1 event missed";
+    CK_SLOT_INFO info{};
+    ASSERT_EQ(CKR_OK, fn()->C_GetSlotInfo(1, &info));
+    EXPECT_NE(0u, info.flags & CKF_TOKEN_PRESENT);
 }
 
 TEST_F(SimTokenEvents, BlockingWaitInAnotherThreadOfThisProcess) {

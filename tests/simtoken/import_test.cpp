@@ -108,5 +108,52 @@ TEST_F(SimTokenImport, WrongPinIsRefusedAndCounted) {
     EXPECT_TRUE(s.FindObjects().empty());
 }
 
+TEST_F(SimTokenImport, PinsAndPasswordsComeFromStandardInputOrADescriptor) {
+    KeyFiles rsa = certs_.MakeRsa("stdin", "From Stdin");
+    std::string p12 = certs_.MakeP12(rsa, "stdin", "p12pass");
+    const std::string ctl = SimTokenCtlPath();
+    // One line each, in the order the options are listed in --help.
+    CmdResult r = RunCommandWithInput({ctl, "import", "1", "--pin-stdin", "--p12", p12, "--password-stdin",
+                                       "--label", "viastdin"},
+                                      kUserPin + "\np12pass\n");
+    ASSERT_EQ(0, r.exitCode) << Describe(r);
+    r = RunCommandWithInput({ctl, "import", "1", "--pin-fd", "0", "--cert", rsa.certPem, "--label", "viafd",
+                             "--id", "0f"},
+                            kUserPin);
+    ASSERT_EQ(0, r.exitCode) << Describe(r);
+    r = RunCommandWithInput({ctl, "import", "1", "--pin-stdin", "--cert", rsa.certPem}, kWrongPin + "\n");
+    EXPECT_EQ(1, r.exitCode) << Describe(r);
+    EXPECT_EQ(std::string::npos, (r.out + r.err).find(kWrongPin));
+    // The same secret twice is wrong use, and so is a descriptor that is no number.
+    r = RunCommandWithInput({ctl, "import", "1", "--pin", kUserPin, "--pin-stdin", "--cert", rsa.certPem},
+                            kUserPin + "\n");
+    EXPECT_EQ(2, r.exitCode) << Describe(r);
+    r = RunCommandWithInput({ctl, "import", "1", "--pin-fd", "x", "--cert", rsa.certPem}, kUserPin);
+    EXPECT_EQ(2, r.exitCode) << Describe(r);
+    {
+        ASSERT_NO_FATAL_FAILURE(Load());
+        EXPECT_EQ(9, PinTries(1).second);  // the wrong PIN counted
+        P11Session s(module(), 1);
+        ASSERT_EQ(CKR_OK, s.Login(CKU_USER, kUserPin));
+        EXPECT_EQ(3u, s.FindObjects(AttributeTemplate().AddString(CKA_LABEL, "viastdin")).size());
+        EXPECT_EQ(1u, s.FindObjects(AttributeTemplate().AddString(CKA_LABEL, "viafd")).size());
+    }
+    // insert takes both new PINs the same way.
+    const std::string user = "482913", so = "55667788";
+    r = RunCommandWithInput({ctl, "insert", "1", "--new", "--user-pin-stdin", "--so-pin-stdin"},
+                            user + "\n" + so + "\n");
+    ASSERT_EQ(0, r.exitCode) << Describe(r);
+    {
+        P11Session s(module(), 1);
+        ASSERT_TRUE(s.ok()) << RvName(s.openResult());
+        EXPECT_EQ(CKR_OK, s.Login(CKU_USER, user));
+        EXPECT_EQ(CKR_OK, s.Logout());
+        EXPECT_EQ(CKR_OK, s.Login(CKU_SO, so));
+    }
+    CmdResult help = CtlRaw({"--help"});
+    for (const char* opt : {"--pin-stdin", "--password-stdin", "--pin-fd", "--user-pin-stdin", "--so-pin-stdin"})
+        EXPECT_NE(std::string::npos, help.out.find(opt)) << opt;
+}
+
 }  // namespace
 }  // namespace keydesk::test

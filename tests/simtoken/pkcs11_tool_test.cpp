@@ -105,6 +105,24 @@ TEST_F(SimTokenPkcs11Tool, LogsInListsWritesReadsSignsAndDeletes) {
     }
 }
 
+TEST_F(SimTokenPkcs11Tool, WritesAKeyWithAllowedMechanisms) {
+    KeyFiles rsa = certs_.MakeRsa("limited", "Limited Key");
+    CmdResult w = Tool({"--slot", "1", "--login", "--pin", kUserPin, "--write-object", rsa.keyDer, "--type",
+                        "privkey", "--id", "33", "--label", "limited", "--allowed-mechanisms", "SHA256-RSA-PKCS"});
+    ASSERT_EQ(0, w.exitCode) << Describe(w);
+    const std::string data = certs_.dir() + "/d", sig = certs_.dir() + "/d.sig";
+    WriteText(data, "limited data");
+    CmdResult ok = Tool({"--slot", "1", "--login", "--pin", kUserPin, "--sign", "--mechanism", "SHA256-RSA-PKCS",
+                         "--id", "33", "-i", data, "-o", sig});
+    ASSERT_EQ(0, ok.exitCode) << Describe(ok);
+    CmdResult v = RunCommand({"openssl", "dgst", "-sha256", "-verify", rsa.pubPem, "-signature", sig, data});
+    EXPECT_EQ(0, v.exitCode) << Describe(v);
+    // A mechanism outside the key's list is refused.
+    CmdResult no = Tool({"--slot", "1", "--login", "--pin", kUserPin, "--sign", "--mechanism", "RSA-PKCS", "--id",
+                         "33", "-i", data, "-o", sig});
+    EXPECT_NE(0, no.exitCode) << Describe(no);
+}
+
 TEST_F(SimTokenPkcs11Tool, SignsWithAnEcKey) {
     KeyFiles ec = ImportEc(1, "eckey", "22");
     const std::string data = certs_.dir() + "/d", sig = certs_.dir() + "/d.sig";

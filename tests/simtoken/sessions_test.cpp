@@ -211,6 +211,26 @@ TEST_F(SimTokenSessions, RemovedTokenEndsItsSessionsAndKeepsItsDataWhenPutBack) 
     EXPECT_EQ("token2", Trim(TokenInfo(2).label, 32));
 }
 
+TEST_F(SimTokenSessions, AStaleSessionLeavesTheSessionsOfTheReinsertedTokenAlone) {
+    P11Session old(module(), 2);
+    ASSERT_EQ(CKR_OK, old.Login(CKU_USER, kUserPin));
+    // Out and back while this process is idle: the login still ends.
+    Ctl({"remove", "2"});
+    Ctl({"insert", "2"});
+    P11Session fresh(module(), 2);
+    ASSERT_TRUE(fresh.ok()) << RvName(fresh.openResult());
+    EXPECT_EQ(CKS_RW_PUBLIC_SESSION, State(fn(), fresh));
+    ASSERT_EQ(CKR_OK, fresh.Login(CKU_USER, kUserPin));
+    // The old handle learns once that its token left, then is unknown; neither
+    // call touches the session opened on the token that came back.
+    EXPECT_EQ(CKR_DEVICE_REMOVED, fn()->C_CloseSession(old.handle()));
+    CK_SESSION_INFO info{};
+    EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, fn()->C_GetSessionInfo(old.handle(), &info));
+    ASSERT_EQ(CKR_OK, fn()->C_GetSessionInfo(fresh.handle(), &info));
+    EXPECT_EQ(CKS_RW_USER_FUNCTIONS, info.state);
+    EXPECT_EQ(1u, TokenInfo(2).ulSessionCount);
+}
+
 TEST_F(SimTokenSessions, ToolCommandsOnOtherThingsLeaveSessionsAndLoginAlone) {
     ASSERT_NO_FATAL_FAILURE(Insert(3, {"--fingerprint", "--fingers", "0"}));
     P11Session s(module(), 2);

@@ -4,13 +4,17 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 #include "simtoken_fixture.h"
+#include "verify.h"
 
 namespace keydesk::test {
 namespace {
@@ -245,6 +249,165 @@ TEST_F(SimTokenStateFiles, LabelsCannotForgeStatusRecords) {
     // The label itself is kept as given, for PKCS#11 clients.
     std::string label = Trim(TokenInfo(1).label, 32);
     EXPECT_EQ(forged, label);
+}
+
+// A blob column of the state database, as another reader of the file sees it.
+Bytes Column(const std::string& dbPath, const std::string& sql) {
+    sqlite3* db = nullptr;
+    Bytes out;
+    if (sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
+            const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(st, 0));
+            out.assign(p, p + sqlite3_column_bytes(st, 0));
+        }
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return out;
+}
+
+// The RSA key of a PEM file as PKCS#11 private key attributes.
+AttributeTemplate RsaPrivateTemplate(const std::string& keyPem, std::vector<Bytes>& secrets) {
+    AttributeTemplate t;
+    FILE* f = std::fopen(keyPem.c_str(), "r");
+    if (f == nullptr) return t;
+    EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+    std::fclose(f);
+    if (key == nullptr) return t;
+    const std::pair<const char*, CK_ATTRIBUTE_TYPE> parts[] = {
+        {OSSL_PKEY_PARAM_RSA_N, CKA_MODULUS},          {OSSL_PKEY_PARAM_RSA_E, CKA_PUBLIC_EXPONENT},
+        {OSSL_PKEY_PARAM_RSA_D, CKA_PRIVATE_EXPONENT}, {OSSL_PKEY_PARAM_RSA_FACTOR1, CKA_PRIME_1},
+        {OSSL_PKEY_PARAM_RSA_FACTOR2, CKA_PRIME_2},    {OSSL_PKEY_PARAM_RSA_EXPONENT1, CKA_EXPONENT_1},
+        {OSSL_PKEY_PARAM_RSA_EXPONENT2, CKA_EXPONENT_2}, {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, CKA_COEFFICIENT}};
+    for (const auto& [param, type] : parts) {
+        BIGNUM* bn = nullptr;
+        if (EVP_PKEY_get_bn_param(key, param, &bn) != 1) continue;
+        Bytes b(BN_num_bytes(bn));
+        BN_bn2bin(bn, b.data());
+        BN_clear_free(bn);
+        t.AddBytes(type, b);
+        if (type != CKA_MODULUS && type != CKA_PUBLIC_EXPONENT) secrets.push_back(Bytes(b.begin(), b.begin() + 24));
+    }
+    EVP_PKEY_free(key);
+    return t;
+}
+
+TEST_F(SimTokenStateFiles, KeyValuesAreSealedAlsoOnAPublicKeyObject) {
+    ASSERT_NO_FATAL_FAILURE(Setup(1, {1}));
+    ASSERT_NO_FATAL_FAILURE(Load());
+    KeyFiles rsa = certs_.MakeRsa("open", "Open Key");
+    std::vector<Bytes> secrets;
+    AttributeTemplate t = RsaPrivateTemplate(rsa.keyPem, secrets);
+    ASSERT_EQ(6u, secrets.size());
+    // CKA_PRIVATE false; CKA_SENSITIVE is true by default.
+    t.AddULong(CKA_CLASS, CKO_PRIVATE_KEY).AddULong(CKA_KEY_TYPE, CKK_RSA).AddBool(CKA_TOKEN, true)
+        .AddBool(CKA_PRIVATE, false).AddBool(CKA_SIGN, true).AddBytes(CKA_ID, Bytes{0x44});
+    {
+        P11Session s(module(), 1);
+        CK_OBJECT_HANDLE h = CK_INVALID_HANDLE;
+        // Sealing needs the token key, which only a login opens.
+        EXPECT_EQ(RvName(CKR_USER_NOT_LOGGED_IN), RvName(s.CreateObject(t, &h)));
+        ASSERT_EQ(CKR_OK, s.Login(CKU_USER, kUserPin));
+        ASSERT_EQ(CKR_OK, s.CreateObject(t, &h));
+        EXPECT_EQ(CKR_ATTRIBUTE_SENSITIVE, GetAttribute(s, h, CKA_PRIVATE_EXPONENT).rv);
+        Bytes data{'o', 'p', 'e', 'n'}, sig;
+        ASSERT_EQ(CKR_OK, s.Sign(CKM_SHA256_RSA_PKCS, h, data, &sig));
+        EXPECT_TRUE(VerifyRsaSha256(TestCerts::ReadFile(rsa.certDer), data, sig));
+        ASSERT_EQ(CKR_OK, s.Logout());
+        // Visible without a login, as it is not private, but not usable.
+        EXPECT_EQ(1u, s.FindObjects(AttributeTemplate().AddBytes(CKA_ID, Bytes{0x44})).size());
+        CK_MECHANISM m{CKM_SHA256_RSA_PKCS, nullptr, 0};
+        EXPECT_EQ(RvName(CKR_USER_NOT_LOGGED_IN), RvName(fn()->C_SignInit(s.handle(), &m, h)));
+    }
+    for (int pass = 0; pass < 2; ++pass) {
+        for (size_t i = 0; i < secrets.size(); ++i)
+            EXPECT_TRUE(FilesHolding(secrets[i]).empty()) << "key part " << i << " in clear, pass " << pass;
+        Unload();
+    }
+}
+
+TEST_F(SimTokenStateFiles, AnExistingStateDirectoryKeepsItsMode) {
+    // SIMTOKEN_DIR=$HOME must not make the home folder owner-only.
+    TempDir home("home");
+    ASSERT_EQ(0, chmod(home.path().c_str(), 0755));
+    ScopedEnv env("SIMTOKEN_DIR", home.path());
+    CmdResult r = CtlRaw({"init", "--slots", "1"});
+    ASSERT_EQ(0, r.exitCode) << Describe(r);
+    ASSERT_NO_FATAL_FAILURE(Load());
+    Unload();
+    struct stat st {};
+    ASSERT_EQ(0, stat(home.path().c_str(), &st));
+    EXPECT_EQ(0755u, st.st_mode & 0777);
+    ASSERT_EQ(0, stat((home.path() + "/simtoken.db").c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+}
+
+TEST_F(SimTokenStateFiles, AStateDirectoryOfAnotherUserIsRefused) {
+    TempDir other("other");
+    if (geteuid() == 0) {
+        ASSERT_EQ(0, chown(other.path().c_str(), 65534, 65534));
+    } else {
+        GTEST_SKIP() << "needs root to give a directory to another user";
+    }
+    ScopedEnv env("SIMTOKEN_DIR", other.path());
+    CmdResult r = CtlRaw({"init", "--slots", "1"});
+    EXPECT_EQ(1, r.exitCode) << Describe(r);
+    P11Module m(SimTokenLibraryPath());
+    EXPECT_EQ(RvName(CKR_FUNCTION_FAILED), RvName(m.initializeResult()));
+    struct stat st {};
+    EXPECT_NE(0, stat((other.path() + "/simtoken.db").c_str(), &st)) << "a state file was made there";
+}
+
+TEST_F(SimTokenStateFiles, WithoutHomeThereIsNoStateDirectory) {
+    ScopedEnv noDir("SIMTOKEN_DIR", std::nullopt), noXdg("XDG_DATA_HOME", std::nullopt),
+        noHome("HOME", std::nullopt);
+    CmdResult r = CtlRaw({"status"});
+    EXPECT_EQ(1, r.exitCode) << Describe(r);
+    r = CtlRaw({"init", "--slots", "1"});
+    EXPECT_EQ(1, r.exitCode) << Describe(r);
+    EXPECT_EQ(std::string::npos, (r.out + r.err).find("/tmp")) << Describe(r);
+    P11Module m(SimTokenLibraryPath());
+    EXPECT_EQ(RvName(CKR_FUNCTION_FAILED), RvName(m.initializeResult()));
+}
+
+TEST_F(SimTokenStateFiles, ReplacedPinRecordsAndErasedValuesLeaveNoTrace) {
+    ASSERT_NO_FATAL_FAILURE(Setup(1, {1}));
+    ASSERT_NO_FATAL_FAILURE(Load());
+    const std::string db = dir_.path() + "/simtoken.db";
+    const std::string newPin = "629174";
+    Bytes oldUser = Column(db, "SELECT user_pin FROM tokens");
+    ASSERT_FALSE(oldUser.empty());
+    {
+        P11Session s(module(), 1);
+        ASSERT_EQ(CKR_OK, s.Login(CKU_USER, kUserPin));
+        CK_OBJECT_HANDLE h;
+        ASSERT_EQ(CKR_OK, s.CreateObject(AttributeTemplate()
+                                             .AddULong(CKA_CLASS, CKO_DATA)
+                                             .AddBool(CKA_TOKEN, true)
+                                             .AddBool(CKA_PRIVATE, true)
+                                             .AddString(CKA_VALUE, "sealed-before-init"),
+                                         &h));
+        std::string o = kUserPin, n = newPin;
+        ASSERT_EQ(CKR_OK, fn()->C_SetPIN(s.handle(), reinterpret_cast<CK_UTF8CHAR_PTR>(&o[0]), o.size(),
+                                         reinterpret_cast<CK_UTF8CHAR_PTR>(&n[0]), n.size()));
+    }
+    EXPECT_TRUE(FilesHolding(oldUser).empty()) << "the old user PIN record stays readable";
+    // C_InitToken replaces the SO record and erases the sealed values.
+    Bytes oldSo = Column(db, "SELECT so_pin FROM tokens");
+    Bytes sealed = Column(db, "SELECT sealed FROM objects WHERE private=1");
+    ASSERT_FALSE(oldSo.empty());
+    ASSERT_GT(sealed.size(), 28u);
+    std::string so = kSoPin;
+    unsigned char label[32];
+    std::memset(label, ' ', sizeof label);
+    ASSERT_EQ(CKR_OK, fn()->C_InitToken(1, reinterpret_cast<CK_UTF8CHAR_PTR>(&so[0]), so.size(), label));
+    for (int pass = 0; pass < 2; ++pass) {
+        EXPECT_TRUE(FilesHolding(oldSo).empty()) << "the old SO PIN record stays readable, pass " << pass;
+        EXPECT_TRUE(FilesHolding(Bytes(sealed.begin() + 12, sealed.end())).empty())
+            << "an erased sealed value stays readable, pass " << pass;
+        Unload();
+    }
 }
 
 }  // namespace

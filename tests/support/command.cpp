@@ -35,16 +35,33 @@ struct Pipe {
 
 }  // namespace
 
+namespace {
+CmdResult Run(const std::vector<std::string>& argv, const std::string* input,
+              std::optional<std::chrono::milliseconds> timeout);
+}  // namespace
+
 CmdResult RunCommand(const std::vector<std::string>& argv,
                      std::optional<std::chrono::milliseconds> timeout) {
+    return Run(argv, nullptr, timeout);
+}
+
+CmdResult RunCommandWithInput(const std::vector<std::string>& argv, const std::string& input,
+                              std::optional<std::chrono::milliseconds> timeout) {
+    return Run(argv, &input, timeout);
+}
+
+namespace {
+
+CmdResult Run(const std::vector<std::string>& argv, const std::string* input,
+              std::optional<std::chrono::milliseconds> timeout) {
     CmdResult result;
     if (argv.empty()) {
         result.err = "RunCommand: empty argv";
         return result;
     }
-    Pipe out, err, exec;  // exec: the child reports an exec failure through it
-    if (pipe2(out.fd, O_CLOEXEC) != 0 || pipe2(err.fd, O_CLOEXEC) != 0 ||
-        pipe2(exec.fd, O_CLOEXEC) != 0) {
+    Pipe in, out, err, exec;  // exec: the child reports an exec failure through it
+    if (pipe2(in.fd, O_CLOEXEC) != 0 || pipe2(out.fd, O_CLOEXEC) != 0 ||
+        pipe2(err.fd, O_CLOEXEC) != 0 || pipe2(exec.fd, O_CLOEXEC) != 0) {
         result.err = "RunCommand: pipe failed";
         return result;
     }
@@ -59,8 +76,12 @@ CmdResult RunCommand(const std::vector<std::string>& argv,
     }
     if (pid == 0) {
         // Only async-signal-safe calls from here on.
-        int devnull = open("/dev/null", O_RDONLY);
-        if (devnull >= 0) dup2(devnull, 0);
+        if (input != nullptr) {
+            dup2(in.fd[0], 0);
+        } else {
+            int devnull = open("/dev/null", O_RDONLY);
+            if (devnull >= 0) dup2(devnull, 0);
+        }
         dup2(out.fd[1], 1);
         dup2(err.fd[1], 2);
         setpgid(0, 0);
@@ -71,6 +92,29 @@ CmdResult RunCommand(const std::vector<std::string>& argv,
         _exit(127);
     }
     setpgid(pid, pid);
+    in.CloseRead();
+    if (input != nullptr) {
+        // Short inputs only: they fit the pipe, so writing cannot block. A
+        // child that exits unread must not kill this process with SIGPIPE.
+        sigset_t pipeSig, oldMask;
+        sigemptyset(&pipeSig);
+        sigaddset(&pipeSig, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipeSig, &oldMask);
+        const char* p = input->data();
+        std::size_t left = input->size();
+        while (left > 0) {
+            ssize_t w = write(in.fd[1], p, left);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) break;
+            p += w;
+            left -= static_cast<std::size_t>(w);
+        }
+        const timespec none{0, 0};
+        while (sigtimedwait(&pipeSig, nullptr, &none) == SIGPIPE) {
+        }
+        pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+    }
+    in.CloseWrite();
     out.CloseWrite();
     err.CloseWrite();
     exec.CloseWrite();
@@ -141,6 +185,8 @@ CmdResult RunCommand(const std::vector<std::string>& argv,
         result.exitCode = 128 + WTERMSIG(status);
     return result;
 }
+
+}  // namespace
 
 CmdResult RunSimTokenCtl(const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
     std::vector<std::string> argv{SimTokenCtlPath()};

@@ -25,6 +25,11 @@ struct CmdResult {
 CmdResult RunCommand(const std::vector<std::string>& argv,
                      std::optional<std::chrono::milliseconds> timeout = std::chrono::seconds(60));
 
+// RunCommand with `input` as standard input (written whole, then closed),
+// for programs that read a secret from it.
+CmdResult RunCommandWithInput(const std::vector<std::string>& argv, const std::string& input,
+                              std::optional<std::chrono::milliseconds> timeout = std::chrono::seconds(60));
+
 // RunCommand({SimTokenCtlPath(), args...}) with a 60-second guard. The tool
 // reads SIMTOKEN_DIR from the environment (see SimTokenDir).
 CmdResult RunSimTokenCtl(const std::vector<std::string>& args,

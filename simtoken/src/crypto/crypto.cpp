@@ -299,6 +299,11 @@ Pkey GenerateRsa(unsigned bits, unsigned long publicExponent) {
     return Pkey(key);
 }
 
+bool OfferedCurve(const Bytes& ecParamsDer) {
+    std::string curve = CurveNameOf(ecParamsDer);
+    return curve == SN_X9_62_prime256v1 || curve == SN_secp384r1;
+}
+
 Pkey GenerateEc(const Bytes& ecParamsDer) {
     std::string curve = CurveNameOf(ecParamsDer);
     if (curve.empty()) return nullptr;

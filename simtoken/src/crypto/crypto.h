@@ -60,6 +60,10 @@ bool IsEc(EVP_PKEY* key);
 // Modulus size in bits of an RSA key, 0 otherwise.
 unsigned RsaBits(EVP_PKEY* key);
 
+// Whether CKA_EC_PARAMS names a curve the token offers (P-256, P-384: what
+// the EC mechanisms advertise).
+bool OfferedCurve(const Bytes& ecParamsDer);
+
 // Fresh key pairs.
 Pkey GenerateRsa(unsigned bits, unsigned long publicExponent);
 Pkey GenerateEc(const Bytes& ecParamsDer);

@@ -1,5 +1,8 @@
 #include "commands.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <iostream>
 #include <sstream>
@@ -123,8 +126,8 @@ bool ReadSettings(const Args& a, TokenSettings& s, std::string& err) {
     if (a.Has("--label")) s.label = a.Get("--label");
     if (a.Has("--model")) s.model = a.Get("--model");
     if (a.Has("--serial")) s.serial = a.Get("--serial");
-    if (a.Has("--user-pin")) s.userPin = a.Get("--user-pin").c_str();
-    if (a.Has("--so-pin")) s.soPin = a.Get("--so-pin").c_str();
+    if (a.Has("--user-pin")) s.userPin = a.Secret("--user-pin");
+    if (a.Has("--so-pin")) s.soPin = a.Secret("--so-pin");
     s.fingerprint = a.Has("--fingerprint");
     if (s.fingerprint && !a.Has("--model")) s.model = "Fendrel5500";
     if (a.Has("--model-pad")) {
@@ -273,6 +276,62 @@ const std::map<std::string, std::string> kCalls = {
 
 }  // namespace
 
+const char* const kSecretOptions[4] = {"--user-pin", "--so-pin", "--pin", "--password"};
+
+namespace {
+
+// One line from a descriptor, read byte by byte so that the next secret's
+// line stays in it; the line end is not part of the secret.
+bool ReadLine(int fd, keydesk::SecureString& out) {
+    out.clear();
+    char c = 0;
+    for (;;) {
+        ssize_t n = ::read(fd, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return n == 0;
+        if (c == '\n') break;
+        out.push_back(c);
+    }
+    if (!out.empty() && out.back() == '\r') out.pop_back();
+    return true;
+}
+
+}  // namespace
+
+bool ReadSecrets(Args& a, std::string& err) {
+    for (const char* name : kSecretOptions) {
+        const std::string viaStdin = std::string(name) + "-stdin", viaFd = std::string(name) + "-fd";
+        int given = a.options.count(name) + a.options.count(viaStdin) + a.options.count(viaFd);
+        if (given == 0) continue;
+        if (given > 1) {
+            err = std::string("give ") + name + " in one way only";
+            return false;
+        }
+        int fd = -1;
+        if (a.options.count(viaStdin)) {
+            fd = 0;
+        } else if (a.options.count(viaFd)) {
+            unsigned long long v = 0;
+            if (!ParseNumber(a.Get(viaFd), v) || v > 65535) {
+                err = viaFd + " takes a descriptor number";
+                return false;
+            }
+            fd = static_cast<int>(v);
+        } else {
+            continue;
+        }
+        keydesk::SecureString value;
+        if (!ReadLine(fd, value)) {
+            err = std::string("cannot read ") + name + " from descriptor " + std::to_string(fd);
+            return false;
+        }
+        a.options.erase(viaStdin);
+        a.options.erase(viaFd);
+        a.secrets[name] = value;
+    }
+    return true;
+}
+
 bool ParseRv(const std::string& text, unsigned long& rv) {
     for (const auto& n : kRvNames)
         if (text == n.name) {
@@ -357,7 +416,7 @@ int CmdImport(const Args& a) {
     ImportSet set;
     std::string err;
     if (p12) {
-        keydesk::SecureString pw = a.Get("--password").c_str();
+        keydesk::SecureString pw = a.Secret("--password");
         if (!LoadPkcs12File(a.Get("--p12"), std::string(pw.c_str()), set, err)) return Fail(err);
     } else {
         if (!LoadCertificateFile(a.Get("--cert"), set.certDer, err)) return Fail(err);
@@ -368,7 +427,7 @@ int CmdImport(const Args& a) {
     auto db = OpenExisting();
     auto t = TokenIn(*db, slot, err);
     if (!t) return Fail(err);
-    keydesk::SecureString pin = a.Get("--pin").c_str();
+    keydesk::SecureString pin = a.Secret("--pin");
     SecureBytes key;
     CK_RV rv = CheckPinCounted(*db, t->id, false, reinterpret_cast<const unsigned char*>(pin.data()),
                                pin.size(), &key);

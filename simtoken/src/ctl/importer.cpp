@@ -214,6 +214,10 @@ bool BuildImportObjects(const ImportSet& in, const std::string& label, const cry
             return false;
         }
     }
+    if (key && !isRsa && !crypto::OfferedCurve(ec.params)) {
+        err = "the token keeps EC keys on the curves P-256 and P-384 only";
+        return false;
+    }
     crypto::Bytes objId;
     if (id) {
         objId = *id;

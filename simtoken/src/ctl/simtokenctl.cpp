@@ -58,6 +58,15 @@ Commands:
                         line; exit status 1 when no state exists. Never shows
                         a PIN.
 
+PINs and passwords: other users can read a command line in the process
+list, so outside tests and demos give them on standard input or through a
+descriptor instead. Every option that takes one has two more forms:
+  --user-pin-stdin, --so-pin-stdin, --pin-stdin, --password-stdin
+                        read the value as one line of standard input; given
+                        together, one line each in this order
+  --user-pin-fd N, --so-pin-fd N, --pin-fd N, --password-fd N
+                        read the value as one line from descriptor N
+
 Token options of insert (defaults in brackets):
   --label TEXT          token label, up to 32 bytes ["simtoken"]
   --model TEXT          model field, up to 16 bytes ["SimToken";
@@ -84,7 +93,8 @@ Exit status: 0 done, 1 failed, 2 wrong use.
 )";
 
 // Options that take no value.
-const std::set<std::string> kFlags = {"--new", "--fingerprint"};
+const std::set<std::string> kFlags = {"--new", "--fingerprint", "--user-pin-stdin", "--so-pin-stdin",
+                                      "--pin-stdin", "--password-stdin"};
 
 }  // namespace
 
@@ -122,6 +132,11 @@ int main(int argc, char** argv) {
         }
     }
     using namespace simtoken::ctl;
+    std::string err;
+    if (!ReadSecrets(a, err)) {
+        std::cerr << "simtokenctl: " << err << " (see simtokenctl --help)\n";
+        return 2;
+    }
     try {
         if (cmd == "init") return CmdInit(a);
         if (cmd == "insert") return CmdInsert(a);

@@ -54,6 +54,7 @@ CK_RV CheckKeyMaterial(const AttrMap& a, const TokenRow& t) {
         Value params = get(CKA_EC_PARAMS), point = get(CKA_EC_POINT);
         p.params.assign(params.begin(), params.end());
         p.point.assign(point.begin(), point.end());
+        if (!crypto::OfferedCurve(p.params)) return CKR_CURVE_NOT_SUPPORTED;
         if (fam & kPrivEc) p.d = get(CKA_VALUE);
         if (!crypto::EcPrivateFromParts(p)) return CKR_ATTRIBUTE_VALUE_INVALID;
     }
@@ -68,10 +69,13 @@ CK_RV AddObjects(Session& s, const std::vector<AttrMap*>& objs,
     if (t == nullptr) return CKR_DEVICE_REMOVED;
     LoginState* l = m.LoginOf(s.slot);
     std::uint64_t addPub = 0, addPriv = 0;
+    bool sealing = false;
     for (AttrMap* a : objs) {
         bool token = AsBool(*a, CKA_TOKEN), priv = AsBool(*a, CKA_PRIVATE);
         if (token && !s.rw) return CKR_SESSION_READ_ONLY;
-        if (priv && !(l && l->user == CKU_USER)) return CKR_USER_NOT_LOGGED_IN;
+        bool seal = token && NeedsTokenKey(*a);
+        if ((priv || seal) && !(l && l->user == CKU_USER)) return CKR_USER_NOT_LOGGED_IN;
+        sealing |= seal;
         CK_RV rv = CheckKeyMaterial(*a, *t);
         if (rv != CKR_OK) return rv;
         if (token) (priv ? addPriv : addPub) += ObjectSize(*a);
@@ -87,7 +91,7 @@ CK_RV AddObjects(Session& s, const std::vector<AttrMap*>& objs,
             if (addPriv && m.Db().UsedMemory(tokenId, true) + addPriv > row->privateTotal)
                 return CKR_DEVICE_MEMORY;
             // Never seal under a key the token replaced since this login.
-            if (addPriv && l && !row->keyId.empty() && row->keyId != l->keyId)
+            if (sealing && l && !row->keyId.empty() && row->keyId != l->keyId)
                 return CKR_USER_NOT_LOGGED_IN;
             for (std::size_t i = 0; i < objs.size(); ++i) {
                 if (!AsBool(*objs[i], CKA_TOKEN)) continue;
@@ -127,7 +131,7 @@ CK_RV CreateObject(CK_SESSION_HANDLE h, CK_ATTRIBUTE_PTR tmpl, CK_ULONG count,
     Session* s = nullptr;
     CK_RV rv = m.SessionFor(h, s);
     if (rv != CKR_OK) return rv;
-    if (object == nullptr || (tmpl == nullptr && count != 0)) return CKR_ARGUMENTS_BAD;
+    if (object == nullptr || CheckTemplate(tmpl, count) != CKR_OK) return CKR_ARGUMENTS_BAD;
     if ((rv = m.Fault(s->slot, "C_CreateObject", TemplateClass(tmpl, count))) != CKR_OK) return rv;
     AttrMap attrs;
     if ((rv = BuildObject(tmpl, count, attrs)) != CKR_OK) return rv;
@@ -188,14 +192,14 @@ CK_RV GetAttributeValue(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE object, CK_ATTRIBU
         CK_ATTRIBUTE& a = tmpl[i];
         const AttrRule* rule = FindRule(a.type, family);
         auto it = attrs.find(a.type);
-        if (it == attrs.end()) {
-            a.ulValueLen = CK_UNAVAILABLE_INFORMATION;
-            if (result == CKR_OK) result = CKR_ATTRIBUTE_TYPE_INVALID;
-            continue;
-        }
         if (rule && (rule->flags & kSecret) && !SecretReadable(attrs)) {
             a.ulValueLen = CK_UNAVAILABLE_INFORMATION;
             if (result == CKR_OK) result = CKR_ATTRIBUTE_SENSITIVE;
+            continue;
+        }
+        if (it == attrs.end()) {
+            a.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+            if (result == CKR_OK) result = CKR_ATTRIBUTE_TYPE_INVALID;
             continue;
         }
         const Value& v = it->second;
@@ -219,34 +223,46 @@ CK_RV SetAttributeValue(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE object, CK_ATTRIBU
     Session* s = nullptr;
     CK_RV rv = m.SessionFor(h, s);
     if (rv != CKR_OK) return rv;
-    if (tmpl == nullptr && count != 0) return CKR_ARGUMENTS_BAD;
+    if (CheckTemplate(tmpl, count) != CKR_OK) return CKR_ARGUMENTS_BAD;
     ObjectRef ref;
     if ((rv = m.ResolveObject(*s, object, ref)) != CKR_OK) return rv;
     if ((rv = m.Fault(s->slot, "C_SetAttributeValue")) != CKR_OK) return rv;
     if (!AsBool(ref.Attrs(), CKA_MODIFIABLE, true)) return CKR_ATTRIBUTE_READ_ONLY;
     if (ref.IsToken() && !s->rw) return CKR_SESSION_READ_ONLY;
+    const unsigned family = FamilyOf(ref.Attrs());
     AttrMap changes;
-    if ((rv = ReadTemplate(tmpl, count, FamilyOf(ref.Attrs()), false, changes)) != CKR_OK) return rv;
-    if ((rv = CheckChanges(ref.Attrs(), changes, FamilyOf(ref.Attrs()))) != CKR_OK) return rv;
-    AttrMap merged = ref.Attrs();
-    for (auto& kv : changes) merged[kv.first] = kv.second;
+    if ((rv = ReadTemplate(tmpl, count, family, false, changes)) != CKR_OK) return rv;
     if (!ref.IsToken()) {
-        ref.session->attrs = std::move(merged);
+        if ((rv = CheckChanges(ref.Attrs(), changes, family)) != CKR_OK) return rv;
+        for (auto& kv : changes) ref.session->attrs[kv.first] = kv.second;
         return CKR_OK;
     }
     LoginState* l = m.LoginOf(s->slot);
-    StoredObject so = ref.token->stored;
-    std::uint64_t oldSize = so.size;
-    if (!EncodeObject(merged, l ? &l->key : nullptr, so)) return CKR_USER_NOT_LOGGED_IN;
-    std::int64_t tokenId = s->tokenId;
+    const SecureBytes* key = l ? &l->key : nullptr;
+    std::int64_t tokenId = s->tokenId, id = ref.token->stored.id;
+    // The change applies to the row as stored now: another process may have
+    // changed or deleted it since this one read it.
     return m.Write([&]() -> CK_RV {
+        auto stored = m.Db().Object(id);
+        if (!stored || stored->tokenId != tokenId) return CKR_OBJECT_HANDLE_INVALID;
+        AttrMap merged;
+        if (!DecodeClear(*stored, merged)) return CKR_DEVICE_ERROR;
+        if (!stored->sealed.empty() && (key == nullptr || !DecodeSealed(*stored, *key, merged)))
+            return CKR_USER_NOT_LOGGED_IN;
+        if (!AsBool(merged, CKA_MODIFIABLE, true)) return CKR_ATTRIBUTE_READ_ONLY;
+        CK_RV crv = CheckChanges(merged, changes, family);
+        if (crv != CKR_OK) return crv;
+        for (auto& kv : changes) merged[kv.first] = kv.second;
+        StoredObject so = *stored;
+        if (!EncodeObject(merged, key, so)) return CKR_USER_NOT_LOGGED_IN;
         auto row = m.Db().Token(tokenId);
         if (!row) return CKR_DEVICE_REMOVED;
-        std::uint64_t used = m.Db().UsedMemory(tokenId, so.isPrivate);
-        unsigned long total = so.isPrivate ? row->privateTotal : row->publicTotal;
-        if (so.size > oldSize && used - oldSize + so.size > total) return CKR_DEVICE_MEMORY;
-        if (so.isPrivate && l && !row->keyId.empty() && row->keyId != l->keyId)
+        if (!so.sealed.empty() && l && !row->keyId.empty() && row->keyId != l->keyId)
             return CKR_USER_NOT_LOGGED_IN;
+        std::uint64_t used = m.Db().UsedMemory(tokenId, so.isPrivate);
+        used -= std::min(used, stored->size);
+        unsigned long total = so.isPrivate ? row->privateTotal : row->publicTotal;
+        if (so.size > stored->size && used + so.size > total) return CKR_DEVICE_MEMORY;
         m.Db().UpdateObject(so);
         return CKR_OK;
     });
@@ -258,7 +274,7 @@ CK_RV FindObjectsInit(CK_SESSION_HANDLE h, CK_ATTRIBUTE_PTR tmpl, CK_ULONG count
     Session* s = nullptr;
     CK_RV rv = m.SessionFor(h, s);
     if (rv != CKR_OK) return rv;
-    if (tmpl == nullptr && count != 0) return CKR_ARGUMENTS_BAD;
+    if (CheckTemplate(tmpl, count) != CKR_OK) return CKR_ARGUMENTS_BAD;
     if (s->findActive) return CKR_OPERATION_ACTIVE;
     if ((rv = m.Fault(s->slot, "C_FindObjectsInit")) != CKR_OK) return rv;
     bool user = m.UserLoggedIn(s->slot);
@@ -267,12 +283,10 @@ CK_RV FindObjectsInit(CK_SESSION_HANDLE h, CK_ATTRIBUTE_PTR tmpl, CK_ULONG count
     for (auto& kv : m.Objects(s->tokenId).objects) {
         CachedObject& o = *kv.second;
         const AttrMap* a = &o.clear;
-        if (o.stored.isPrivate) {
-            if (!user) continue;
-            if (sealed) {
-                if (!m.Unseal(s->slot, o)) continue;
-                a = &o.full;
-            }
+        if (o.stored.isPrivate && !user) continue;
+        if (sealed && user && !o.stored.sealed.empty()) {
+            if (!m.Unseal(s->slot, o)) continue;
+            a = &o.full;
         }
         if (Matches(*a, tmpl, count)) s->found.push_back(static_cast<CK_OBJECT_HANDLE>(kv.first));
     }
@@ -319,8 +333,8 @@ CK_RV GenerateKeyPair(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech, CK_ATTRIBUTE_P
     Session* s = nullptr;
     CK_RV rv = m.SessionFor(h, s);
     if (rv != CKR_OK) return rv;
-    if (mech == nullptr || pub == nullptr || priv == nullptr ||
-        (pubTmpl == nullptr && pubCount) || (privTmpl == nullptr && privCount))
+    if (mech == nullptr || pub == nullptr || priv == nullptr || CheckTemplate(pubTmpl, pubCount) != CKR_OK ||
+        CheckTemplate(privTmpl, privCount) != CKR_OK)
         return CKR_ARGUMENTS_BAD;
     if ((rv = m.Fault(s->slot, "C_GenerateKeyPair")) != CKR_OK) return rv;
     TokenRow* t = m.Token(s->tokenId);
@@ -365,6 +379,8 @@ CK_RV GenerateKeyPair(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech, CK_ATTRIBUTE_P
     }
     if (rsa && !haveBits) return CKR_TEMPLATE_INCOMPLETE;
     if (!rsa && ecParams.empty()) return CKR_TEMPLATE_INCOMPLETE;
+    if (!rsa && !crypto::OfferedCurve(crypto::Bytes(ecParams.begin(), ecParams.end())))
+        return CKR_CURVE_NOT_SUPPORTED;
     if (rsa && (bits < t->rsaMin || bits > t->rsaMax)) return CKR_KEY_SIZE_RANGE;
 
     AttrMap pa, ka;

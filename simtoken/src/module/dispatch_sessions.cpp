@@ -111,6 +111,8 @@ CK_RV Login(CK_SESSION_HANDLE h, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, CK_ULON
     if (t == nullptr) return CKR_DEVICE_REMOVED;
     LoginState* cur = m.LoginOf(s->slot);
     if (user == CKU_CONTEXT_SPECIFIC) {
+        // Only for an operation that waits for it; a stray call costs no try.
+        if (s->op == Session::Op::None) return CKR_OPERATION_NOT_INITIALIZED;
         if (cur == nullptr) return CKR_USER_NOT_LOGGED_IN;
         return CheckPin(t->id, cur->user == CKU_SO, pin, len, nullptr);
     }
@@ -165,7 +167,7 @@ CK_RV InitPIN(CK_SESSION_HANDLE h, CK_UTF8CHAR_PTR pin, CK_ULONG len) {
     Blob record = MakePinRecord(pin, n, l->key);
     if (record.empty()) return CKR_FUNCTION_FAILED;
     std::int64_t tokenId = s->tokenId;
-    return m.Write([&]() -> CK_RV {
+    rv = m.Write([&]() -> CK_RV {
         auto row = m.Db().Token(tokenId);
         if (!row) return CKR_DEVICE_REMOVED;
         row->userPin = record;
@@ -174,6 +176,8 @@ CK_RV InitPIN(CK_SESSION_HANDLE h, CK_UTF8CHAR_PTR pin, CK_ULONG len) {
         m.Db().UpdateToken(*row);
         return CKR_OK;
     });
+    if (rv == CKR_OK) m.Db().Scrub();
+    return rv;
 }
 
 CK_RV SetPIN(CK_SESSION_HANDLE h, CK_UTF8CHAR_PTR oldPin, CK_ULONG oldLen, CK_UTF8CHAR_PTR newPin,
@@ -198,13 +202,15 @@ CK_RV SetPIN(CK_SESSION_HANDLE h, CK_UTF8CHAR_PTR oldPin, CK_ULONG oldLen, CK_UT
     Blob record = MakePinRecord(newPin, n, key);
     if (record.empty()) return CKR_FUNCTION_FAILED;
     std::int64_t tokenId = s->tokenId;
-    return m.Write([&]() -> CK_RV {
+    rv = m.Write([&]() -> CK_RV {
         auto row = m.Db().Token(tokenId);
         if (!row) return CKR_DEVICE_REMOVED;
         (so ? row->soPin : row->userPin) = record;
         m.Db().UpdateToken(*row);
         return CKR_OK;
     });
+    if (rv == CKR_OK) m.Db().Scrub();
+    return rv;
 }
 
 }  // namespace simtoken::dispatch

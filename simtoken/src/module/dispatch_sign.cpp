@@ -78,6 +78,10 @@ CK_RV StartOperation(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech, CK_OBJECT_HANDL
     CK_MECHANISM_TYPE t = mech->mechanism;
     if (t != CKM_RSA_PKCS && t != CKM_SHA256_RSA_PKCS && t != CKM_ECDSA) return CKR_MECHANISM_INVALID;
     if (mech->ulParameterLen != 0) return CKR_MECHANISM_PARAM_INVALID;
+    if (!MechanismAllowed(a, t)) return CKR_MECHANISM_INVALID;
+    // Key material still sealed: only a user login opens it.
+    if (ref.IsToken() && !ref.token->stored.sealed.empty() && !ref.token->unsealed)
+        return CKR_USER_NOT_LOGGED_IN;
     bool wantRsa = t != CKM_ECDSA;
     if (cls != CKO_PRIVATE_KEY && cls != CKO_PUBLIC_KEY) return CKR_KEY_HANDLE_INVALID;
     if (cls != (op == Session::Op::Sign ? CKO_PRIVATE_KEY : CKO_PUBLIC_KEY))

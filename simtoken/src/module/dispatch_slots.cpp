@@ -188,7 +188,7 @@ CK_RV InitToken(CK_SLOT_ID slot, CK_UTF8CHAR_PTR pin, CK_ULONG len, CK_UTF8CHAR_
     std::size_t n = UnpaddedPinLength(pin, len);
     Blob soRecord = MakePinRecord(pin, n, key);
     if (soRecord.empty()) return CKR_FUNCTION_FAILED;
-    return m.Write([&]() -> CK_RV {
+    rv = m.Write([&]() -> CK_RV {
         auto row = m.Db().Token(tokenId);
         if (!row) return CKR_TOKEN_NOT_PRESENT;
         m.Db().DeleteObjects(tokenId);
@@ -207,6 +207,8 @@ CK_RV InitToken(CK_SLOT_ID slot, CK_UTF8CHAR_PTR pin, CK_ULONG len, CK_UTF8CHAR_
         m.Db().UpdateToken(*row);
         return CKR_OK;
     });
+    if (rv == CKR_OK) m.Db().Scrub();
+    return rv;
 }
 
 CK_RV WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR slot, CK_VOID_PTR reserved) {

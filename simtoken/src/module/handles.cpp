@@ -31,12 +31,24 @@ std::size_t HandleTable::CloseSlot(CK_SLOT_ID slot) {
         CloseSession(s->handle);
         ++n;
     }
+    for (auto it = removed_.begin(); it != removed_.end();)
+        it = it->second == slot ? removed_.erase(it) : std::next(it);
     return n;
 }
+
+void HandleTable::MarkRemoved(CK_SESSION_HANDLE h) {
+    auto it = sessions_.find(h);
+    if (it == sessions_.end()) return;
+    removed_[h] = it->second->slot;
+    CloseSession(h);
+}
+
+bool HandleTable::TakeRemoved(CK_SESSION_HANDLE h) { return removed_.erase(h) != 0; }
 
 void HandleTable::Clear() {
     objects_.clear();
     sessions_.clear();
+    removed_.clear();
 }
 
 std::vector<Session*> HandleTable::SessionsOf(CK_SLOT_ID slot) {

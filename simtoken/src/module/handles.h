@@ -19,7 +19,6 @@ struct Session {
     std::int64_t tokenId = 0;
     std::uint64_t slotEvents = 0;  // the slot's event count when opened
     bool rw = false;
-    bool removed = false;  // the token left since the session was opened
 
     bool findActive = false;
     std::vector<CK_OBJECT_HANDLE> found;
@@ -48,8 +47,13 @@ public:
     Session* FindSession(CK_SESSION_HANDLE h);
     // Closes one session and the session objects it owns.
     void CloseSession(CK_SESSION_HANDLE h);
-    // Closes every session on a slot; returns how many there were.
+    // Closes every session on a slot, also those of a removed token;
+    // returns how many open ones there were.
     std::size_t CloseSlot(CK_SLOT_ID slot);
+    // The token of this session left its slot: the session and its objects
+    // are gone, but the handle answers CKR_DEVICE_REMOVED once (TakeRemoved).
+    void MarkRemoved(CK_SESSION_HANDLE h);
+    bool TakeRemoved(CK_SESSION_HANDLE h);
     void Clear();
     std::vector<Session*> SessionsOf(CK_SLOT_ID slot);
     std::vector<Session*> AllSessions();
@@ -64,6 +68,7 @@ public:
 private:
     std::map<CK_SESSION_HANDLE, std::unique_ptr<Session>> sessions_;
     std::map<CK_OBJECT_HANDLE, std::unique_ptr<SessionObject>> objects_;
+    std::map<CK_SESSION_HANDLE, CK_SLOT_ID> removed_;  // sessions of removed tokens
     CK_SESSION_HANDLE nextSession_ = 1;
     CK_OBJECT_HANDLE nextObject_ = kSessionObjectBase;
 };

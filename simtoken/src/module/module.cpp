@@ -46,17 +46,20 @@ CK_RV Module::Initialize(CK_VOID_PTR args) {
     }
     try {
         store_ = Store::Open(StateDir(), true);
+        dirty_ = true;
+        dataVersion_ = -1;
+        Refresh();
+        lastCallback_ = store_->LastCallbackId();
     } catch (const StoreError&) {
+        // No usable state: a failure of the library, not of a device.
         store_.reset();
-        return CKR_DEVICE_ERROR;
+        slots_.clear();
+        tokens_.clear();
+        return CKR_FUNCTION_FAILED;
     }
-    dirty_ = true;
-    dataVersion_ = -1;
-    Refresh();
     seenEvents_.clear();
     pendingEvents_.clear();
     for (const auto& s : slots_) seenEvents_[s.id] = s.events;
-    lastCallback_ = store_->LastCallbackId();
     initialized_ = true;
     ++generation_;
     callback_ = reinterpret_cast<CallbackFn>(dlsym(RTLD_DEFAULT, "ProcessCallBack"));
@@ -125,14 +128,19 @@ void Module::Refresh() {
         auto row = store_->Token(kv.first);
         if (row) kv.second = *row;
     }
+    // A token that left its slot takes its sessions and login with it, even
+    // when it came back before this process looked.
+    std::vector<CK_SESSION_HANDLE> removed;
     for (Session* s : handles_.AllSessions()) {
         const SlotRow* r = Slot(s->slot);
-        if (r == nullptr || r->tokenId != s->tokenId || r->events != s->slotEvents) s->removed = true;
+        if (r == nullptr || r->tokenId != s->tokenId || r->events != s->slotEvents)
+            removed.push_back(s->handle);
     }
+    for (CK_SESSION_HANDLE h : removed) handles_.MarkRemoved(h);
     std::vector<CK_SLOT_ID> gone;
     for (auto& kv : logins_) {
         const SlotRow* r = Slot(kv.first);
-        if (r == nullptr || r->tokenId != kv.second.tokenId) {
+        if (r == nullptr || r->tokenId != kv.second.tokenId || r->events != kv.second.slotEvents) {
             gone.push_back(kv.first);
             continue;
         }
@@ -177,14 +185,9 @@ CK_RV Module::SessionFor(CK_SESSION_HANDLE h, Session*& out) {
     if (!initialized_) return CKR_CRYPTOKI_NOT_INITIALIZED;
     Refresh();
     out = handles_.FindSession(h);
-    if (out == nullptr) return CKR_SESSION_HANDLE_INVALID;
-    if (out->removed) {
-        // The token left: its sessions are gone; this call learns why.
-        CloseSlotSessions(out->slot);
-        out = nullptr;
-        return CKR_DEVICE_REMOVED;
-    }
-    return CKR_OK;
+    if (out != nullptr) return CKR_OK;
+    // A session of a removed token: the first call learns why it is gone.
+    return handles_.TakeRemoved(h) ? CKR_DEVICE_REMOVED : CKR_SESSION_HANDLE_INVALID;
 }
 
 CK_RV Module::Fault(CK_SLOT_ID slot, const char* call, CK_ULONG cls) {
@@ -222,6 +225,8 @@ LoginState* Module::LoginOf(CK_SLOT_ID slot) {
 
 void Module::SetLogin(CK_SLOT_ID slot, LoginState state) {
     state.keyId = KeyId(state.key);
+    const SlotRow* r = Slot(slot);
+    state.slotEvents = r ? r->events : 0;
     logins_[slot] = std::move(state);
 }
 
@@ -319,6 +324,8 @@ CK_RV Module::ResolveObject(Session& s, CK_OBJECT_HANDLE h, ObjectRef& out) {
     if (o.stored.isPrivate) {
         if (!UserLoggedIn(s.slot)) return CKR_OBJECT_HANDLE_INVALID;
         if (!Unseal(s.slot, o)) return CKR_DEVICE_ERROR;
+    } else if (!o.stored.sealed.empty() && UserLoggedIn(s.slot)) {
+        Unseal(s.slot, o);  // the key material of a key that is not private
     }
     out.token = &o;
     return CKR_OK;

@@ -28,6 +28,7 @@ struct LoginState {
     CK_USER_TYPE user = CKU_USER;
     std::chrono::steady_clock::time_point since;
     std::uint64_t expireGen = 0;
+    std::uint64_t slotEvents = 0;  // the slot's event count: the login ends when it moves
     keydesk::SecureBytes key;  // the token key, unwrapped by the PIN
     Blob keyId;                // its name, see KeyId
 };
@@ -98,7 +99,7 @@ public:
     // Ends the login on a slot: wipes the key, forgets unsealed values and
     // private session objects, ends operations.
     void EndLogin(CK_SLOT_ID slot);
-    // Closes every session on a slot (and so ends its login).
+    // Closes every session on a slot (and so ends its login); C_CloseAllSessions.
     void CloseSlotSessions(CK_SLOT_ID slot);
     CK_ULONG SessionState(const Session& s);
 

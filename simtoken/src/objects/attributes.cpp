@@ -49,6 +49,7 @@ const AttrRule kRules[] = {
     {CKA_DERIVE, Kind::Bool, kKey, SM, true, F, "CKA_DERIVE"},
     {CKA_LOCAL, Kind::Bool, kKey, 0, true, F, "CKA_LOCAL"},
     {CKA_KEY_GEN_MECHANISM, Kind::Ulong, kKey, 0, true, CK_UNAVAILABLE_INFORMATION, "CKA_KEY_GEN_MECHANISM"},
+    {CKA_ALLOWED_MECHANISMS, Kind::MechanismList, kKey, S, false, 0, "CKA_ALLOWED_MECHANISMS"},
     // Public keys.
     {CKA_ENCRYPT, Kind::Bool, kPub, SM, true, T, "CKA_ENCRYPT"},
     {CKA_VERIFY, Kind::Bool, kPub, SM, true, T, "CKA_VERIFY"},
@@ -91,6 +92,8 @@ bool WellFormed(Kind kind, const CK_ATTRIBUTE& a) {
                     *static_cast<const CK_BBOOL*>(a.pValue) == CK_FALSE);
         case Kind::Ulong:
             return a.ulValueLen == sizeof(CK_ULONG);
+        case Kind::MechanismList:
+            return a.ulValueLen % sizeof(CK_MECHANISM_TYPE) == 0;
         case Kind::Bytes:
             return true;
     }
@@ -169,6 +172,13 @@ unsigned FamilyOf(const AttrMap& attrs) {
     return FamilyOf(AsUlong(attrs, CKA_CLASS), AsUlong(attrs, CKA_KEY_TYPE));
 }
 
+CK_RV CheckTemplate(const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
+    if (count != 0 && tmpl == nullptr) return CKR_ARGUMENTS_BAD;
+    for (CK_ULONG i = 0; i < count; ++i)
+        if (tmpl[i].pValue == nullptr && tmpl[i].ulValueLen != 0) return CKR_ARGUMENTS_BAD;
+    return CKR_OK;
+}
+
 CK_RV ReadTemplate(const CK_ATTRIBUTE* tmpl, CK_ULONG count, unsigned family, bool forCreate,
                    AttrMap& out) {
     if (count != 0 && tmpl == nullptr) return CKR_ARGUMENTS_BAD;
@@ -199,7 +209,8 @@ CK_RV CompleteObject(AttrMap& attrs, bool generated) {
         switch (r.kind) {
             case Kind::Bool: attrs[r.type] = BoolValue(r.defaultValue != 0); break;
             case Kind::Ulong: attrs[r.type] = UlongValue(r.defaultValue); break;
-            case Kind::Bytes: attrs[r.type] = Value(); break;
+            case Kind::Bytes:
+            case Kind::MechanismList: attrs[r.type] = Value(); break;
         }
     }
     if (!attrs.count(CKA_PRIVATE)) attrs[CKA_PRIVATE] = BoolValue(cls == CKO_PRIVATE_KEY);
@@ -306,6 +317,22 @@ bool SecretReadable(const AttrMap& attrs) {
 bool IsSealedAttribute(CK_ATTRIBUTE_TYPE type, unsigned family) {
     const AttrRule* r = FindRule(type, family);
     return r != nullptr && (r->flags & kSealed);
+}
+
+bool IsSealedIn(CK_ATTRIBUTE_TYPE type, unsigned family, bool isPrivate) {
+    const AttrRule* r = FindRule(type, family);
+    return r != nullptr && (r->flags & kSealed) && (isPrivate || (r->flags & kSecret));
+}
+
+bool MechanismAllowed(const AttrMap& attrs, CK_MECHANISM_TYPE mech) {
+    auto it = attrs.find(CKA_ALLOWED_MECHANISMS);
+    if (it == attrs.end()) return true;
+    for (std::size_t at = 0; at + sizeof mech <= it->second.size(); at += sizeof mech) {
+        CK_MECHANISM_TYPE m;
+        std::memcpy(&m, it->second.data() + at, sizeof m);
+        if (m == mech) return true;
+    }
+    return false;
 }
 
 }  // namespace simtoken

@@ -18,7 +18,7 @@ using Value = keydesk::SecureBytes;
 using AttrMap = std::map<CK_ATTRIBUTE_TYPE, Value>;
 using keydesk::SecureBytes;
 
-enum class Kind { Bool, Ulong, Bytes };
+enum class Kind { Bool, Ulong, Bytes, MechanismList };
 
 // Object families the rules tell apart.
 enum Family : unsigned {
@@ -39,7 +39,7 @@ enum RuleFlag : unsigned {
     kSettable = 1u << 1,    // may be given at creation
     kModifiable = 1u << 2,  // may be changed by C_SetAttributeValue
     kSecret = 1u << 3,      // unreadable while the key is sensitive or unextractable
-    kSealed = 1u << 4,      // encrypted at rest when the object is private
+    kSealed = 1u << 4,      // encrypted at rest when the object is private (kSecret ones always)
     kOnlyToTrue = 1u << 5,  // a change may only set it (CKA_SENSITIVE)
     kOnlyToFalse = 1u << 6, // a change may only clear it (CKA_EXTRACTABLE)
 };
@@ -82,6 +82,11 @@ CK_RV BuildObject(const CK_ATTRIBUTE* tmpl, CK_ULONG count, AttrMap& out, bool g
 // per-attribute checks (used by BuildObject and key generation).
 CK_RV CompleteObject(AttrMap& attrs, bool generated);
 
+// CKR_ARGUMENTS_BAD for a missing template or an entry with a length but no
+// value, else CKR_OK. For every call that takes a template to read (not
+// C_GetAttributeValue, where a missing value asks for the length).
+CK_RV CheckTemplate(const CK_ATTRIBUTE* tmpl, CK_ULONG count);
+
 // Reads a template into a map, checking each value's form against the
 // family's rules (creation rules when forCreate, modification rules else).
 CK_RV ReadTemplate(const CK_ATTRIBUTE* tmpl, CK_ULONG count, unsigned family, bool forCreate,
@@ -99,5 +104,11 @@ bool SecretReadable(const AttrMap& attrs);
 
 // Whether the attribute is kept encrypted when the object is private.
 bool IsSealedAttribute(CK_ATTRIBUTE_TYPE type, unsigned family);
+// Whether an attribute of an object is kept encrypted: sealable attributes of
+// private objects, and key material whatever CKA_PRIVATE says.
+bool IsSealedIn(CK_ATTRIBUTE_TYPE type, unsigned family, bool isPrivate);
+
+// Whether a key's CKA_ALLOWED_MECHANISMS (when it has one) lets mech be used.
+bool MechanismAllowed(const AttrMap& attrs, CK_MECHANISM_TYPE mech);
 
 }  // namespace simtoken

@@ -60,12 +60,20 @@ std::uint64_t ObjectSize(const AttrMap& full) {
     return size;
 }
 
+bool NeedsTokenKey(const AttrMap& full) {
+    unsigned family = FamilyOf(full);
+    bool priv = AsBool(full, CKA_PRIVATE);
+    for (const auto& kv : full)
+        if (IsSealedIn(kv.first, family, priv)) return true;
+    return false;
+}
+
 bool EncodeObject(const AttrMap& full, const SecureBytes* tokenKey, StoredObject& out) {
     unsigned family = FamilyOf(full);
     bool priv = AsBool(full, CKA_PRIVATE);
     AttrMap clear, secret;
     for (const auto& kv : full) {
-        if (priv && IsSealedAttribute(kv.first, family))
+        if (IsSealedIn(kv.first, family, priv))
             secret.insert(kv);
         else
             clear.insert(kv);

@@ -16,6 +16,9 @@ bool Deserialize(const unsigned char* p, std::size_t n, AttrMap& out);
 // The storage size the object counts against the token's memory.
 std::uint64_t ObjectSize(const AttrMap& full);
 
+// Whether storing the object seals something, and so needs the token key.
+bool NeedsTokenKey(const AttrMap& full);
+
 // Splits a complete object for the store. A private object with secret
 // attributes needs the token key; false when it is missing or sealing fails.
 bool EncodeObject(const AttrMap& full, const SecureBytes* tokenKey, StoredObject& out);

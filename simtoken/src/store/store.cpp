@@ -91,15 +91,23 @@ private:
 void MakeDirs(const std::string& dir) {
     std::string cur;
     std::size_t pos = 0;
+    bool created = false;
     while (pos != std::string::npos) {
         pos = dir.find('/', pos + 1);
         cur = dir.substr(0, pos);
         if (cur.empty()) continue;
-        if (mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST)
+        created = mkdir(cur.c_str(), 0700) == 0;
+        if (!created && errno != EEXIST)
             throw StoreError("cannot create the state directory " + dir + ": " + std::strerror(errno));
     }
-    // The state directory itself holds secrets: owner only.
-    chmod(dir.c_str(), 0700);
+    // A directory made here holds secrets: owner only, whatever the umask.
+    // One that existed (SIMTOKEN_DIR=$HOME) keeps the mode its owner gave it.
+    if (created) chmod(dir.c_str(), 0700);
+    struct stat st {};
+    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        throw StoreError("the state directory " + dir + " is not a directory");
+    if (st.st_uid != geteuid())
+        throw StoreError("the state directory " + dir + " belongs to another user");
 }
 
 constexpr const char* kTokenCols =
@@ -127,10 +135,12 @@ std::string StateDir() {
     const char* x = std::getenv("XDG_DATA_HOME");
     if (x && *x) return std::string(x) + "/keydesk/simtoken";
     const char* h = std::getenv("HOME");
-    return std::string(h && *h ? h : "/tmp") + "/.local/share/keydesk/simtoken";
+    if (h && *h) return std::string(h) + "/.local/share/keydesk/simtoken";
+    return {};
 }
 
 std::unique_ptr<Store> Store::Open(const std::string& dir, bool create) {
+    if (dir.empty()) throw StoreError("no state directory: set SIMTOKEN_DIR or HOME");
     std::string path = dir + "/simtoken.db";
     if (create) {
         MakeDirs(dir);
@@ -140,6 +150,8 @@ std::unique_ptr<Store> Store::Open(const std::string& dir, bool create) {
         ::close(fd);
     } else if (access(path.c_str(), F_OK) != 0) {
         throw StoreError("no soft token state in " + dir);
+    } else {
+        MakeDirs(dir);  // only checks the owner: the directory exists
     }
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
@@ -152,6 +164,7 @@ std::unique_ptr<Store> Store::Open(const std::string& dir, bool create) {
     sqlite3_busy_timeout(db, 15000);
     s->Exec("PRAGMA journal_mode=WAL");
     s->Exec("PRAGMA synchronous=NORMAL");
+    s->Exec("PRAGMA secure_delete=ON");
     {
         Txn t(*s);
         s->Exec(kSchema);
@@ -194,6 +207,10 @@ sqlite3_stmt* Store::Prepare(const char* sql) {
     return s;
 }
 
+void Store::Scrub() {
+    sqlite3_exec(db_, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+}
+
 Store::Txn::Txn(Store& s) : s_(s) { s_.Exec("BEGIN IMMEDIATE"); }
 Store::Txn::~Txn() {
     if (!done_) sqlite3_exec(s_.db_, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -216,12 +233,20 @@ bool Store::Initialized() {
 }
 
 void Store::Reset(unsigned slots) {
+    // Event counts go on from the highest one: a process that saw a slot's
+    // count before must see a change, or it would miss the next insertion.
+    std::int64_t events = 0;
+    {
+        static const char* qe = "SELECT COALESCE(MAX(events),0) FROM slots";
+        Stmt s(db_, Prepare(qe));
+        if (s.Step()) events = s.ColInt(0);
+    }
     Exec("DELETE FROM slots; DELETE FROM tokens; DELETE FROM objects; DELETE FROM touches;"
          "DELETE FROM faults; DELETE FROM meta;");
     static const char* qm = "INSERT INTO meta(key, value) VALUES('slots', ?)";
     Stmt(db_, Prepare(qm)).Int(1, slots).Run();
-    static const char* qs = "INSERT INTO slots(id) VALUES(?)";
-    for (unsigned i = 1; i <= slots; ++i) Stmt(db_, Prepare(qs)).Int(1, i).Run();
+    static const char* qs = "INSERT INTO slots(id, events) VALUES(?, ?)";
+    for (unsigned i = 1; i <= slots; ++i) Stmt(db_, Prepare(qs)).Int(1, i).Int(2, events + 1).Run();
 }
 
 std::vector<SlotRow> Store::Slots() {
@@ -328,6 +353,21 @@ std::vector<StoredObject> Store::Objects(std::int64_t tokenId) {
         out.push_back(std::move(o));
     }
     return out;
+}
+
+std::optional<StoredObject> Store::Object(std::int64_t id) {
+    static const char* q = "SELECT token_id, private, size, attrs, sealed FROM objects WHERE id=?";
+    Stmt s(db_, Prepare(q));
+    s.Int(1, id);
+    if (!s.Step()) return std::nullopt;
+    StoredObject o;
+    o.id = id;
+    o.tokenId = s.ColInt(0);
+    o.isPrivate = s.ColInt(1) != 0;
+    o.size = static_cast<std::uint64_t>(s.ColInt(2));
+    o.attrs = s.ColBlob(3);
+    o.sealed = s.ColBlob(4);
+    return o;
 }
 
 std::int64_t Store::AddObject(const StoredObject& o) {

@@ -25,7 +25,8 @@ public:
 };
 
 // Where the state lives: SIMTOKEN_DIR, else $XDG_DATA_HOME/keydesk/simtoken,
-// else ~/.local/share/keydesk/simtoken.
+// else $HOME/.local/share/keydesk/simtoken; empty when none of them is set
+// (never a shared fallback).
 std::string StateDir();
 
 struct SlotRow {
@@ -77,7 +78,8 @@ struct CallbackRow {
 class Store {
 public:
     // Opens (creating the directory 0700 and the file 0600 when `create`)
-    // the database in dir. Throws StoreError.
+    // the database in dir. A directory that exists keeps its mode, but must
+    // belong to this user. Throws StoreError.
     static std::unique_ptr<Store> Open(const std::string& dir, bool create);
     ~Store();
     Store(const Store&) = delete;
@@ -113,6 +115,7 @@ public:
     void UpdateToken(const TokenRow& t);
 
     std::vector<StoredObject> Objects(std::int64_t tokenId);
+    std::optional<StoredObject> Object(std::int64_t id);
     std::int64_t AddObject(const StoredObject& o);
     void UpdateObject(const StoredObject& o);
     void DeleteObject(std::int64_t id);
@@ -134,6 +137,11 @@ public:
     void AddCallback(std::uint64_t slot, unsigned long code);
     std::vector<CallbackRow> CallbacksAfter(std::int64_t id);
     std::int64_t LastCallbackId();
+
+    // Folds the write-ahead log into the database and empties it, so that
+    // replaced PIN records and erased values stay in neither (deleted content
+    // is zeroed: secure_delete). Best effort: busy readers may keep it.
+    void Scrub();
 
     void Exec(const char* sql);
 
