@@ -128,6 +128,105 @@ TEST_F(SimTokenSigning, MultiPartSigningMatchesSinglePart) {
     EXPECT_TRUE(VerifyRsaSha256(CertOf(0x11), all, sig));
 }
 
+TEST_F(SimTokenSigning, MultiPartVerifyChecksAMultiPartSignature) {
+    const Bytes parts[] = {{'k', 'e', 'y'}, {}, {'d', 'e', 's', 'k'}};
+    const Bytes whole = {'k', 'e', 'y', 'd', 'e', 's', 'k'};
+    CK_SESSION_HANDLE h = session_->handle();
+    for (CK_MECHANISM_TYPE mech : {CKM_SHA256_RSA_PKCS, CKM_RSA_PKCS}) {
+        CK_MECHANISM m{mech, nullptr, 0};
+        ASSERT_EQ(CKR_OK, fn()->C_SignInit(h, &m, Find(CKO_PRIVATE_KEY, 0x11)));
+        for (Bytes p : parts) ASSERT_EQ(CKR_OK, fn()->C_SignUpdate(h, p.data(), p.size()));
+        Bytes sig(256);
+        CK_ULONG len = sig.size();
+        ASSERT_EQ(CKR_OK, fn()->C_SignFinal(h, sig.data(), &len));
+        EXPECT_TRUE(mech == CKM_RSA_PKCS ? VerifyRsaRaw(CertOf(0x11), whole, sig)
+                                         : VerifyRsaSha256(CertOf(0x11), whole, sig));
+        struct Case {
+            const char* what;
+            Bytes sig;
+            CK_RV expected;
+        } cases[] = {
+            {"its own signature", sig, CKR_OK},
+            {"a changed signature", sig, CKR_SIGNATURE_INVALID},
+            {"a short signature", Bytes(sig.begin(), sig.end() - 1), CKR_SIGNATURE_LEN_RANGE},
+        };
+        cases[1].sig[10] ^= 1;
+        for (auto& c : cases) {
+            ASSERT_EQ(CKR_OK, fn()->C_VerifyInit(h, &m, Find(CKO_PUBLIC_KEY, 0x11))) << c.what;
+            for (Bytes p : parts) ASSERT_EQ(CKR_OK, fn()->C_VerifyUpdate(h, p.data(), p.size())) << c.what;
+            EXPECT_EQ(RvName(c.expected), RvName(fn()->C_VerifyFinal(h, c.sig.data(), c.sig.size())))
+                << mech << " " << c.what;
+            // Every answer of C_VerifyFinal ends the operation.
+            EXPECT_EQ(RvName(CKR_OPERATION_NOT_INITIALIZED), RvName(fn()->C_VerifyFinal(h, sig.data(), sig.size())))
+                << c.what;
+        }
+        // The same data in one C_Verify agrees; other data does not verify.
+        Bytes data = whole;
+        ASSERT_EQ(CKR_OK, fn()->C_VerifyInit(h, &m, Find(CKO_PUBLIC_KEY, 0x11)));
+        EXPECT_EQ(CKR_OK, fn()->C_Verify(h, data.data(), data.size(), sig.data(), sig.size()));
+        data.back() ^= 1;
+        ASSERT_EQ(CKR_OK, fn()->C_VerifyInit(h, &m, Find(CKO_PUBLIC_KEY, 0x11)));
+        for (const Bytes& p : {Bytes(data.begin(), data.begin() + 3), Bytes(data.begin() + 3, data.end())})
+            ASSERT_EQ(CKR_OK, fn()->C_VerifyUpdate(h, const_cast<CK_BYTE*>(p.data()), p.size()));
+        EXPECT_EQ(RvName(CKR_SIGNATURE_INVALID), RvName(fn()->C_VerifyFinal(h, sig.data(), sig.size())));
+    }
+}
+
+TEST_F(SimTokenSigning, AFailingUpdateOrFinalEndsItsOperation) {
+    CK_SESSION_HANDLE h = session_->handle();
+    CK_OBJECT_HANDLE rsaPriv = Find(CKO_PRIVATE_KEY, 0x11), rsaPub = Find(CKO_PUBLIC_KEY, 0x11);
+    CK_OBJECT_HANDLE ecPriv = Find(CKO_PRIVATE_KEY, 0x22), ecPub = Find(CKO_PUBLIC_KEY, 0x22);
+    Bytes data(32, 7), sig(256), tooLong(246, 1);
+    enum Call { SignUpdate, SignUpdateNull, SignFinalTooLong, VerifyUpdate, VerifyUpdateNull, VerifyFinalNull };
+    struct Case {
+        const char* what;
+        bool sign;
+        CK_MECHANISM_TYPE mech;
+        CK_OBJECT_HANDLE key;
+        Call call;
+        CK_RV expected;
+    } cases[] = {
+        {"C_SignUpdate with ECDSA", true, CKM_ECDSA, ecPriv, SignUpdate, CKR_FUNCTION_NOT_SUPPORTED},
+        {"C_SignUpdate without data", true, CKM_SHA256_RSA_PKCS, rsaPriv, SignUpdateNull, CKR_ARGUMENTS_BAD},
+        {"C_SignFinal over too much raw data", true, CKM_RSA_PKCS, rsaPriv, SignFinalTooLong, CKR_DATA_LEN_RANGE},
+        {"C_VerifyUpdate with ECDSA", false, CKM_ECDSA, ecPub, VerifyUpdate, CKR_FUNCTION_NOT_SUPPORTED},
+        {"C_VerifyUpdate without data", false, CKM_SHA256_RSA_PKCS, rsaPub, VerifyUpdateNull, CKR_ARGUMENTS_BAD},
+        {"C_VerifyFinal without a signature", false, CKM_SHA256_RSA_PKCS, rsaPub, VerifyFinalNull, CKR_ARGUMENTS_BAD},
+    };
+    for (const auto& c : cases) {
+        CK_MECHANISM m{c.mech, nullptr, 0};
+        ASSERT_EQ(CKR_OK, c.sign ? fn()->C_SignInit(h, &m, c.key) : fn()->C_VerifyInit(h, &m, c.key)) << c.what;
+        CK_ULONG len = sig.size();
+        CK_RV rv = CKR_OK;
+        switch (c.call) {
+        case SignUpdate: rv = fn()->C_SignUpdate(h, data.data(), data.size()); break;
+        case SignUpdateNull: rv = fn()->C_SignUpdate(h, nullptr, 5); break;
+        case SignFinalTooLong:
+            ASSERT_EQ(CKR_OK, fn()->C_SignUpdate(h, tooLong.data(), tooLong.size()));
+            rv = fn()->C_SignFinal(h, sig.data(), &len);
+            break;
+        case VerifyUpdate: rv = fn()->C_VerifyUpdate(h, data.data(), data.size()); break;
+        case VerifyUpdateNull: rv = fn()->C_VerifyUpdate(h, nullptr, 5); break;
+        case VerifyFinalNull:
+            ASSERT_EQ(CKR_OK, fn()->C_VerifyUpdate(h, data.data(), data.size()));
+            rv = fn()->C_VerifyFinal(h, nullptr, 256);
+            break;
+        }
+        EXPECT_EQ(RvName(c.expected), RvName(rv)) << c.what;
+        // The operation is over: nothing continues it, and new ones start.
+        EXPECT_EQ(RvName(CKR_OPERATION_NOT_INITIALIZED),
+                  RvName(c.sign ? fn()->C_SignUpdate(h, data.data(), data.size())
+                                : fn()->C_VerifyUpdate(h, data.data(), data.size())))
+            << c.what;
+        CK_MECHANISM sha{CKM_SHA256_RSA_PKCS, nullptr, 0};
+        ASSERT_EQ(RvName(CKR_OK), RvName(fn()->C_SignInit(h, &sha, rsaPriv))) << c.what;
+        len = sig.size();
+        ASSERT_EQ(CKR_OK, fn()->C_Sign(h, data.data(), data.size(), sig.data(), &len)) << c.what;
+        ASSERT_EQ(RvName(CKR_OK), RvName(fn()->C_VerifyInit(h, &sha, rsaPub))) << c.what;
+        EXPECT_EQ(CKR_OK, fn()->C_Verify(h, data.data(), data.size(), sig.data(), len)) << c.what;
+    }
+}
+
 TEST_F(SimTokenSigning, SigningNeedsLogin) {
     CK_OBJECT_HANDLE key = Find(CKO_PRIVATE_KEY, 0x11);
     ASSERT_EQ(CKR_OK, session_->Logout());

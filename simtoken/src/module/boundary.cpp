@@ -78,8 +78,8 @@ EXPORT CK_RV C_SignRecoverInit(CK_SESSION_HANDLE, CK_MECHANISM*, CK_OBJECT_HANDL
 EXPORT CK_RV C_SignRecover(CK_SESSION_HANDLE, unsigned char*, CK_ULONG, unsigned char*, CK_ULONG*) UNSUPPORTED
 EXPORT CK_RV C_VerifyInit(CK_SESSION_HANDLE h, CK_MECHANISM* m, CK_OBJECT_HANDLE k) TRAMPOLINE(d::VerifyInit(h, m, k))
 EXPORT CK_RV C_Verify(CK_SESSION_HANDLE h, unsigned char* x, CK_ULONG n, unsigned char* s, CK_ULONG sn) TRAMPOLINE(d::Verify(h, x, n, s, sn))
-EXPORT CK_RV C_VerifyUpdate(CK_SESSION_HANDLE, unsigned char*, CK_ULONG) UNSUPPORTED
-EXPORT CK_RV C_VerifyFinal(CK_SESSION_HANDLE, unsigned char*, CK_ULONG) UNSUPPORTED
+EXPORT CK_RV C_VerifyUpdate(CK_SESSION_HANDLE h, unsigned char* x, CK_ULONG n) TRAMPOLINE(d::VerifyUpdate(h, x, n))
+EXPORT CK_RV C_VerifyFinal(CK_SESSION_HANDLE h, unsigned char* s, CK_ULONG n) TRAMPOLINE(d::VerifyFinal(h, s, n))
 EXPORT CK_RV C_VerifyRecoverInit(CK_SESSION_HANDLE, CK_MECHANISM*, CK_OBJECT_HANDLE) UNSUPPORTED
 EXPORT CK_RV C_VerifyRecover(CK_SESSION_HANDLE, unsigned char*, CK_ULONG, unsigned char*, CK_ULONG*) UNSUPPORTED
 EXPORT CK_RV C_DigestEncryptUpdate(CK_SESSION_HANDLE, unsigned char*, CK_ULONG, unsigned char*, CK_ULONG*) UNSUPPORTED

@@ -59,6 +59,8 @@ CK_RV SignFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR sig, CK_ULONG_PTR sigLen)
 CK_RV VerifyInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mech, CK_OBJECT_HANDLE key);
 CK_RV Verify(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG len, CK_BYTE_PTR sig,
              CK_ULONG sigLen);
+CK_RV VerifyUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG len);
+CK_RV VerifyFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR sig, CK_ULONG sigLen);
 
 // Vendor table (dispatch_vendor.cpp).
 CK_RV AuxSetTokenInfo(CK_SLOT_ID slot, CK_ULONG item, CK_BYTE_PTR pin, CK_ULONG pinLen,

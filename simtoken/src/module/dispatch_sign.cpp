@@ -1,4 +1,6 @@
-// Signing and verifying with CKM_RSA_PKCS, CKM_SHA256_RSA_PKCS and CKM_ECDSA.
+// Signing and verifying (single and multi-part) with CKM_RSA_PKCS, CKM_SHA256_RSA_PKCS and
+// CKM_ECDSA. Any failing call after the init ends the operation; a length query or a short
+// buffer does not.
 #include <cstring>
 
 #include "dispatch.h"
@@ -8,6 +10,13 @@ namespace simtoken::dispatch {
 using namespace simtoken::module;
 
 namespace {
+
+// Ends the session's operation and answers rv.
+CK_RV EndOperation(Session& s, CK_RV rv) {
+    s.op = Session::Op::None;
+    s.buffer.clear();
+    return rv;
+}
 
 crypto::Pkey KeyFromAttrs(const AttrMap& a) {
     auto get = [&](CK_ATTRIBUTE_TYPE t) {
@@ -101,12 +110,7 @@ CK_RV FinishSign(Session& s, CK_BYTE_PTR sig, CK_ULONG_PTR sigLen) {
     crypto::Pkey holder;
     CK_RV rv = CKR_OK;
     EVP_PKEY* key = OperationKey(s, ref, holder, rv);
-    auto end = [&](CK_RV r) {
-        s.op = Session::Op::None;
-        s.buffer.clear();
-        return r;
-    };
-    if (key == nullptr) return end(rv);
+    if (key == nullptr) return EndOperation(s, rv);
     std::size_t size = crypto::SignatureSize(key);
     // A length query or a short buffer leaves the operation running.
     if (sig == nullptr) {
@@ -120,18 +124,35 @@ CK_RV FinishSign(Session& s, CK_BYTE_PTR sig, CK_ULONG_PTR sigLen) {
     crypto::Bytes out;
     bool ok = false;
     if (s.mech == CKM_RSA_PKCS) {
-        if (s.buffer.size() + 11 > size) return end(CKR_DATA_LEN_RANGE);
+        if (s.buffer.size() + 11 > size) return EndOperation(s, CKR_DATA_LEN_RANGE);
         ok = crypto::SignRsaPkcs1Raw(key, s.buffer.data(), s.buffer.size(), out);
     } else if (s.mech == CKM_SHA256_RSA_PKCS) {
         ok = crypto::SignRsaSha256(key, s.buffer.data(), s.buffer.size(), out);
     } else {
-        if (s.buffer.empty()) return end(CKR_DATA_LEN_RANGE);
+        if (s.buffer.empty()) return EndOperation(s, CKR_DATA_LEN_RANGE);
         ok = crypto::SignEcdsa(key, s.buffer.data(), s.buffer.size(), out);
     }
-    if (!ok) return end(CKR_FUNCTION_FAILED);
+    if (!ok) return EndOperation(s, CKR_FUNCTION_FAILED);
     std::memcpy(sig, out.data(), out.size());
     *sigLen = out.size();
-    return end(CKR_OK);
+    return EndOperation(s, CKR_OK);
+}
+
+// Every verify answer ends the operation: there is no length query.
+CK_RV FinishVerify(Session& s, CK_BYTE_PTR sig, CK_ULONG sigLen) {
+    if (sig == nullptr) return EndOperation(s, CKR_ARGUMENTS_BAD);
+    ObjectRef ref;
+    crypto::Pkey holder;
+    CK_RV rv = CKR_OK;
+    EVP_PKEY* key = OperationKey(s, ref, holder, rv);
+    if (key == nullptr) return EndOperation(s, rv);
+    if (sigLen != crypto::SignatureSize(key)) return EndOperation(s, CKR_SIGNATURE_LEN_RANGE);
+    const unsigned char* data = s.buffer.data();
+    std::size_t len = s.buffer.size();
+    bool ok = s.mech == CKM_RSA_PKCS          ? crypto::VerifyRsaPkcs1Raw(key, data, len, sig, sigLen)
+              : s.mech == CKM_SHA256_RSA_PKCS ? crypto::VerifyRsaSha256(key, data, len, sig, sigLen)
+                                              : crypto::VerifyEcdsa(key, data, len, sig, sigLen);
+    return EndOperation(s, ok ? CKR_OK : CKR_SIGNATURE_INVALID);
 }
 
 }  // namespace
@@ -148,14 +169,8 @@ CK_RV Sign(CK_SESSION_HANDLE h, CK_BYTE_PTR data, CK_ULONG len, CK_BYTE_PTR sig,
     CK_RV rv = m.SessionFor(h, s);
     if (rv != CKR_OK) return rv;
     if (s->op != Session::Op::Sign) return CKR_OPERATION_NOT_INITIALIZED;
-    if (sigLen == nullptr || (data == nullptr && len != 0)) {
-        s->op = Session::Op::None;
-        return CKR_ARGUMENTS_BAD;
-    }
-    if ((rv = m.Fault(s->slot, "C_Sign")) != CKR_OK) {
-        s->op = Session::Op::None;
-        return rv;
-    }
+    if (sigLen == nullptr || (data == nullptr && len != 0)) return EndOperation(*s, CKR_ARGUMENTS_BAD);
+    if ((rv = m.Fault(s->slot, "C_Sign")) != CKR_OK) return EndOperation(*s, rv);
     // Sign is single-part: the data replaces anything buffered.
     if (len) s->buffer.assign(data, data + len);
     else s->buffer.clear();
@@ -169,14 +184,9 @@ CK_RV SignUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR data, CK_ULONG len) {
     CK_RV rv = m.SessionFor(h, s);
     if (rv != CKR_OK) return rv;
     if (s->op != Session::Op::Sign) return CKR_OPERATION_NOT_INITIALIZED;
-    if (data == nullptr && len != 0) {
-        s->op = Session::Op::None;
-        return CKR_ARGUMENTS_BAD;
-    }
-    if (s->mech == CKM_ECDSA) {
-        s->op = Session::Op::None;
-        return CKR_FUNCTION_NOT_SUPPORTED;  // ECDSA signs one hash in one call
-    }
+    if (data == nullptr && len != 0) return EndOperation(*s, CKR_ARGUMENTS_BAD);
+    // ECDSA signs one hash in one call.
+    if (s->mech == CKM_ECDSA) return EndOperation(*s, CKR_FUNCTION_NOT_SUPPORTED);
     s->buffer.insert(s->buffer.end(), data, data + len);
     return CKR_OK;
 }
@@ -188,10 +198,7 @@ CK_RV SignFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR sig, CK_ULONG_PTR sigLen) {
     CK_RV rv = m.SessionFor(h, s);
     if (rv != CKR_OK) return rv;
     if (s->op != Session::Op::Sign) return CKR_OPERATION_NOT_INITIALIZED;
-    if (sigLen == nullptr) {
-        s->op = Session::Op::None;
-        return CKR_ARGUMENTS_BAD;
-    }
+    if (sigLen == nullptr) return EndOperation(*s, CKR_ARGUMENTS_BAD);
     return FinishSign(*s, sig, sigLen);
 }
 
@@ -207,17 +214,35 @@ CK_RV Verify(CK_SESSION_HANDLE h, CK_BYTE_PTR data, CK_ULONG len, CK_BYTE_PTR si
     CK_RV rv = m.SessionFor(h, s);
     if (rv != CKR_OK) return rv;
     if (s->op != Session::Op::Verify) return CKR_OPERATION_NOT_INITIALIZED;
-    s->op = Session::Op::None;
-    if ((data == nullptr && len != 0) || sig == nullptr) return CKR_ARGUMENTS_BAD;
-    ObjectRef ref;
-    crypto::Pkey holder;
-    EVP_PKEY* key = OperationKey(*s, ref, holder, rv);
-    if (key == nullptr) return rv;
-    if (sigLen != crypto::SignatureSize(key)) return CKR_SIGNATURE_LEN_RANGE;
-    bool ok = s->mech == CKM_RSA_PKCS       ? crypto::VerifyRsaPkcs1Raw(key, data, len, sig, sigLen)
-              : s->mech == CKM_SHA256_RSA_PKCS ? crypto::VerifyRsaSha256(key, data, len, sig, sigLen)
-                                               : crypto::VerifyEcdsa(key, data, len, sig, sigLen);
-    return ok ? CKR_OK : CKR_SIGNATURE_INVALID;
+    if (data == nullptr && len != 0) return EndOperation(*s, CKR_ARGUMENTS_BAD);
+    // Verify is single-part: the data replaces anything buffered.
+    if (len) s->buffer.assign(data, data + len);
+    else s->buffer.clear();
+    return FinishVerify(*s, sig, sigLen);
+}
+
+CK_RV VerifyUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR data, CK_ULONG len) {
+    Module& m = M();
+    auto lk = m.Lock();
+    Session* s = nullptr;
+    CK_RV rv = m.SessionFor(h, s);
+    if (rv != CKR_OK) return rv;
+    if (s->op != Session::Op::Verify) return CKR_OPERATION_NOT_INITIALIZED;
+    if (data == nullptr && len != 0) return EndOperation(*s, CKR_ARGUMENTS_BAD);
+    // ECDSA checks one hash in one call, as it signs one.
+    if (s->mech == CKM_ECDSA) return EndOperation(*s, CKR_FUNCTION_NOT_SUPPORTED);
+    s->buffer.insert(s->buffer.end(), data, data + len);
+    return CKR_OK;
+}
+
+CK_RV VerifyFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR sig, CK_ULONG sigLen) {
+    Module& m = M();
+    auto lk = m.Lock();
+    Session* s = nullptr;
+    CK_RV rv = m.SessionFor(h, s);
+    if (rv != CKR_OK) return rv;
+    if (s->op != Session::Op::Verify) return CKR_OPERATION_NOT_INITIALIZED;
+    return FinishVerify(*s, sig, sigLen);
 }
 
 }  // namespace simtoken::dispatch
