@@ -105,6 +105,22 @@ TEST_F(SimTokenPkcs11Tool, LogsInListsWritesReadsSignsAndDeletes) {
     }
 }
 
+TEST_F(SimTokenPkcs11Tool, HashesMatchOpenssl) {
+    const std::string data = certs_.dir() + "/hash.in", got = certs_.dir() + "/hash.p11",
+                      want = certs_.dir() + "/hash.ref";
+    WriteText(data, std::string(3000, 'h') + "hashed through pkcs11-tool\n");
+    const std::pair<const char*, const char*> cases[] = {
+        {"SHA-1", "-sha1"}, {"SHA224", "-sha224"}, {"SHA256", "-sha256"}, {"SHA384", "-sha384"}, {"SHA512", "-sha512"}};
+    for (const auto& [mech, openssl] : cases) {
+        CmdResult h = Tool({"--slot", "1", "--hash", "-m", mech, "-i", data, "-o", got});
+        ASSERT_EQ(0, h.exitCode) << mech << " " << Describe(h);
+        CmdResult r = RunCommand({"openssl", "dgst", openssl, "-binary", "-out", want, data});
+        ASSERT_EQ(0, r.exitCode) << Describe(r);
+        EXPECT_FALSE(TestCerts::ReadFile(want).empty());
+        EXPECT_EQ(TestCerts::ReadFile(want), TestCerts::ReadFile(got)) << mech;
+    }
+}
+
 TEST_F(SimTokenPkcs11Tool, WritesAKeyWithAllowedMechanisms) {
     KeyFiles rsa = certs_.MakeRsa("limited", "Limited Key");
     CmdResult w = Tool({"--slot", "1", "--login", "--pin", kUserPin, "--write-object", rsa.keyDer, "--type",

@@ -227,6 +227,80 @@ TEST_F(SimTokenSigning, AFailingUpdateOrFinalEndsItsOperation) {
     }
 }
 
+TEST_F(SimTokenSigning, DigestsSingleAndMultiPartMatchOpenssl) {
+    CK_SESSION_HANDLE h = session_->handle();
+    Bytes data(1000);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<CK_BYTE>(i * 7 + 3);
+    const std::string file = certs_.dir() + "/digest.in", ref = certs_.dir() + "/digest.ref";
+    TestCerts::WriteFile(file, data);
+    struct Case {
+        CK_MECHANISM_TYPE mech;
+        const char* openssl;
+        CK_ULONG size;
+    } cases[] = {{CKM_SHA_1, "-sha1", 20},
+                 {CKM_SHA224, "-sha224", 28},
+                 {CKM_SHA256, "-sha256", 32},
+                 {CKM_SHA384, "-sha384", 48},
+                 {CKM_SHA512, "-sha512", 64}};
+    for (const auto& c : cases) {
+        CmdResult r = RunCommand({"openssl", "dgst", c.openssl, "-binary", "-out", ref, file});
+        ASSERT_EQ(0, r.exitCode) << Describe(r);
+        const Bytes expected = TestCerts::ReadFile(ref);
+        ASSERT_EQ(c.size, expected.size()) << c.openssl;
+        CK_MECHANISM m{c.mech, nullptr, 0};
+        // Single-part, with a length query and a short buffer first.
+        ASSERT_EQ(CKR_OK, fn()->C_DigestInit(h, &m)) << c.openssl;
+        CK_ULONG len = 0;
+        ASSERT_EQ(CKR_OK, fn()->C_Digest(h, data.data(), data.size(), nullptr, &len)) << c.openssl;
+        EXPECT_EQ(c.size, len) << c.openssl;
+        Bytes out(c.size - 1);
+        len = out.size();
+        EXPECT_EQ(CKR_BUFFER_TOO_SMALL, fn()->C_Digest(h, data.data(), data.size(), out.data(), &len));
+        out.resize(c.size);
+        len = out.size();
+        ASSERT_EQ(CKR_OK, fn()->C_Digest(h, data.data(), data.size(), out.data(), &len)) << c.openssl;
+        EXPECT_EQ(expected, out) << c.openssl;
+        // Multi-part in uneven pieces.
+        ASSERT_EQ(CKR_OK, fn()->C_DigestInit(h, &m)) << c.openssl;
+        for (size_t at = 0, step = 1; at < data.size(); at += step, step = step * 3 + 1) {
+            CK_ULONG n = static_cast<CK_ULONG>(std::min(step, data.size() - at));
+            ASSERT_EQ(CKR_OK, fn()->C_DigestUpdate(h, data.data() + at, n)) << c.openssl;
+        }
+        std::fill(out.begin(), out.end(), 0);
+        len = out.size();
+        ASSERT_EQ(CKR_OK, fn()->C_DigestFinal(h, out.data(), &len)) << c.openssl;
+        EXPECT_EQ(expected, out) << c.openssl;
+        EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, fn()->C_DigestFinal(h, out.data(), &len)) << c.openssl;
+        CK_MECHANISM_INFO info{};
+        ASSERT_EQ(CKR_OK, fn()->C_GetMechanismInfo(1, c.mech, &info)) << c.openssl;
+        EXPECT_EQ(CKF_DIGEST, info.flags & (CKF_DIGEST | CKF_SIGN));
+    }
+}
+
+TEST_F(SimTokenSigning, DigestRefusalsEndTheOperation) {
+    CK_SESSION_HANDLE h = session_->handle();
+    CK_MECHANISM sha{CKM_SHA256, nullptr, 0}, bad{CKM_MD5, nullptr, 0};
+    CK_BYTE param = 0;
+    CK_MECHANISM withParam{CKM_SHA256, &param, 1};
+    EXPECT_EQ(CKR_MECHANISM_INVALID, fn()->C_DigestInit(h, &bad));
+    EXPECT_EQ(CKR_MECHANISM_PARAM_INVALID, fn()->C_DigestInit(h, &withParam));
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, fn()->C_DigestInit(h, nullptr));
+    Bytes out(32);
+    CK_ULONG len = out.size();
+    EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, fn()->C_DigestFinal(h, out.data(), &len));
+    ASSERT_EQ(CKR_OK, fn()->C_DigestInit(h, &sha));
+    EXPECT_EQ(CKR_OPERATION_ACTIVE, fn()->C_DigestInit(h, &sha));
+    // A failing update ends the digest: nothing continues it, a new one starts.
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, fn()->C_DigestUpdate(h, nullptr, 5));
+    EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, fn()->C_DigestFinal(h, out.data(), &len));
+    ASSERT_EQ(CKR_OK, fn()->C_DigestInit(h, &sha));
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, fn()->C_DigestFinal(h, out.data(), nullptr));
+    EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, fn()->C_DigestUpdate(h, out.data(), 1));
+    ASSERT_EQ(CKR_OK, fn()->C_DigestInit(h, &sha));
+    ASSERT_EQ(CKR_OK, fn()->C_Digest(h, nullptr, 0, out.data(), &len));
+    EXPECT_EQ(Sha256(Bytes{}), out);
+}
+
 TEST_F(SimTokenSigning, SigningNeedsLogin) {
     CK_OBJECT_HANDLE key = Find(CKO_PRIVATE_KEY, 0x11);
     ASSERT_EQ(CKR_OK, session_->Logout());

@@ -120,6 +120,32 @@ std::size_t EcOrderBytes(EVP_PKEY* key) {
 
 void PkeyFree::operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 
+void Digest::CtxFree::operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+
+bool Digest::Start(const char* algorithm) {
+    ctx_.reset();
+    std::unique_ptr<EVP_MD, MdFree> md(EVP_MD_fetch(nullptr, algorithm, nullptr));
+    std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
+    if (!md || !ctx || EVP_DigestInit_ex2(ctx.get(), md.get(), nullptr) != 1) return false;
+    size_ = static_cast<std::size_t>(EVP_MD_get_size(md.get()));
+    ctx_ = std::move(ctx);
+    return true;
+}
+
+bool Digest::Update(const unsigned char* data, std::size_t len) {
+    return ctx_ && (len == 0 || EVP_DigestUpdate(ctx_.get(), data, len) == 1);
+}
+
+bool Digest::Finish(Bytes& out) {
+    if (!ctx_) return false;
+    out.assign(size_, 0);
+    unsigned int n = 0;
+    bool ok = EVP_DigestFinal_ex(ctx_.get(), out.data(), &n) == 1 && n == size_;
+    ctx_.reset();
+    if (!ok) out.clear();
+    return ok;
+}
+
 bool Random(unsigned char* out, std::size_t n) {
     return RAND_bytes(out, static_cast<int>(n)) == 1;
 }

@@ -65,11 +65,11 @@ EXPORT CK_RV C_DecryptInit(CK_SESSION_HANDLE, CK_MECHANISM*, CK_OBJECT_HANDLE) U
 EXPORT CK_RV C_Decrypt(CK_SESSION_HANDLE, unsigned char*, CK_ULONG, unsigned char*, CK_ULONG*) UNSUPPORTED
 EXPORT CK_RV C_DecryptUpdate(CK_SESSION_HANDLE, unsigned char*, CK_ULONG, unsigned char*, CK_ULONG*) UNSUPPORTED
 EXPORT CK_RV C_DecryptFinal(CK_SESSION_HANDLE, unsigned char*, CK_ULONG*) UNSUPPORTED
-EXPORT CK_RV C_DigestInit(CK_SESSION_HANDLE, CK_MECHANISM*) UNSUPPORTED
-EXPORT CK_RV C_Digest(CK_SESSION_HANDLE, unsigned char*, CK_ULONG, unsigned char*, CK_ULONG*) UNSUPPORTED
-EXPORT CK_RV C_DigestUpdate(CK_SESSION_HANDLE, unsigned char*, CK_ULONG) UNSUPPORTED
+EXPORT CK_RV C_DigestInit(CK_SESSION_HANDLE h, CK_MECHANISM* m) TRAMPOLINE(d::DigestInit(h, m))
+EXPORT CK_RV C_Digest(CK_SESSION_HANDLE h, unsigned char* x, CK_ULONG n, unsigned char* o, CK_ULONG* on) TRAMPOLINE(d::Digest(h, x, n, o, on))
+EXPORT CK_RV C_DigestUpdate(CK_SESSION_HANDLE h, unsigned char* x, CK_ULONG n) TRAMPOLINE(d::DigestUpdate(h, x, n))
 EXPORT CK_RV C_DigestKey(CK_SESSION_HANDLE, CK_OBJECT_HANDLE) UNSUPPORTED
-EXPORT CK_RV C_DigestFinal(CK_SESSION_HANDLE, unsigned char*, CK_ULONG*) UNSUPPORTED
+EXPORT CK_RV C_DigestFinal(CK_SESSION_HANDLE h, unsigned char* o, CK_ULONG* on) TRAMPOLINE(d::DigestFinal(h, o, on))
 EXPORT CK_RV C_SignInit(CK_SESSION_HANDLE h, CK_MECHANISM* m, CK_OBJECT_HANDLE k) TRAMPOLINE(d::SignInit(h, m, k))
 EXPORT CK_RV C_Sign(CK_SESSION_HANDLE h, unsigned char* x, CK_ULONG n, unsigned char* s, CK_ULONG* sn) TRAMPOLINE(d::Sign(h, x, n, s, sn))
 EXPORT CK_RV C_SignUpdate(CK_SESSION_HANDLE h, unsigned char* x, CK_ULONG n) TRAMPOLINE(d::SignUpdate(h, x, n))

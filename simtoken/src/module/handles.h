@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "../crypto/crypto.h"
 #include "../objects/attributes.h"
 #include "pkcs11.h"
 
@@ -29,6 +30,8 @@ struct Session {
     CK_MECHANISM_TYPE mech = 0;
     CK_OBJECT_HANDLE key = 0;
     keydesk::SecureBytes buffer;  // data of a multi-part operation
+
+    crypto::Digest digest;  // a digest operation, beside a sign or verify one
 };
 
 struct SessionObject {
