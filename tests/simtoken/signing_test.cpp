@@ -315,8 +315,13 @@ TEST_F(SimTokenSigning, MechanismListAndKeyGenerationInfo) {
     ASSERT_EQ(CKR_OK, fn()->C_GetMechanismList(1, nullptr, &n));
     std::vector<CK_MECHANISM_TYPE> mechs(n);
     ASSERT_EQ(CKR_OK, fn()->C_GetMechanismList(1, mechs.data(), &n));
-    for (CK_MECHANISM_TYPE want : {CKM_RSA_PKCS, CKM_SHA256_RSA_PKCS, CKM_ECDSA, CKM_RSA_PKCS_KEY_PAIR_GEN})
-        EXPECT_NE(mechs.end(), std::find(mechs.begin(), mechs.end(), want)) << std::hex << want;
+    // Exactly what works: each is exercised in this suite or by pkcs11-tool.
+    std::vector<CK_MECHANISM_TYPE> want = {CKM_RSA_PKCS_KEY_PAIR_GEN, CKM_RSA_PKCS, CKM_SHA256_RSA_PKCS,
+                                           CKM_EC_KEY_PAIR_GEN, CKM_ECDSA, CKM_SHA_1, CKM_SHA224, CKM_SHA256,
+                                           CKM_SHA384, CKM_SHA512};
+    std::sort(want.begin(), want.end());
+    std::sort(mechs.begin(), mechs.end());
+    EXPECT_EQ(want, mechs);
     struct Case {
         CK_MECHANISM_TYPE mech;
         CK_FLAGS mustHave;
