@@ -121,6 +121,23 @@ TEST_F(SimTokenPkcs11Tool, HashesMatchOpenssl) {
     }
 }
 
+TEST_F(SimTokenPkcs11Tool, SignsWithSha384And512) {
+    KeyFiles rsa = ImportRsa(1, "imported", "11");
+    const std::string data = certs_.dir() + "/data.txt", sig = certs_.dir() + "/data.sig";
+    const std::pair<const char*, const char*> cases[] = {{"SHA384-RSA-PKCS", "-sha384"}, {"SHA512-RSA-PKCS", "-sha512"}};
+    for (const auto& [mech, openssl] : cases) {
+        WriteText(data, std::string("signed with ") + mech + "\n");
+        CmdResult sg = Tool({"--slot", "1", "--login", "--pin", kUserPin, "--sign", "--mechanism", mech, "--id", "11",
+                             "-i", data, "-o", sig});
+        ASSERT_EQ(0, sg.exitCode) << mech << " " << Describe(sg);
+        CmdResult v = RunCommand({"openssl", "dgst", openssl, "-verify", rsa.pubPem, "-signature", sig, data});
+        EXPECT_EQ(0, v.exitCode) << mech << " " << Describe(v);
+        // Another digest of the same data does not verify: the digest is really the named one.
+        EXPECT_NE(0, RunCommand({"openssl", "dgst", "-sha256", "-verify", rsa.pubPem, "-signature", sig, data}).exitCode)
+            << mech;
+    }
+}
+
 TEST_F(SimTokenPkcs11Tool, WritesAKeyWithAllowedMechanisms) {
     KeyFiles rsa = certs_.MakeRsa("limited", "Limited Key");
     CmdResult w = Tool({"--slot", "1", "--login", "--pin", kUserPin, "--write-object", rsa.keyDer, "--type",

@@ -132,15 +132,19 @@ TEST_F(SimTokenSigning, MultiPartVerifyChecksAMultiPartSignature) {
     const Bytes parts[] = {{'k', 'e', 'y'}, {}, {'d', 'e', 's', 'k'}};
     const Bytes whole = {'k', 'e', 'y', 'd', 'e', 's', 'k'};
     CK_SESSION_HANDLE h = session_->handle();
-    for (CK_MECHANISM_TYPE mech : {CKM_SHA256_RSA_PKCS, CKM_RSA_PKCS}) {
+    // SHA-384/512 signatures are checked by openssl in SimTokenPkcs11Tool.SignsWithSha384And512.
+    for (CK_MECHANISM_TYPE mech : {CKM_SHA256_RSA_PKCS, CKM_RSA_PKCS, CKM_SHA384_RSA_PKCS, CKM_SHA512_RSA_PKCS}) {
         CK_MECHANISM m{mech, nullptr, 0};
         ASSERT_EQ(CKR_OK, fn()->C_SignInit(h, &m, Find(CKO_PRIVATE_KEY, 0x11)));
         for (Bytes p : parts) ASSERT_EQ(CKR_OK, fn()->C_SignUpdate(h, p.data(), p.size()));
         Bytes sig(256);
         CK_ULONG len = sig.size();
         ASSERT_EQ(CKR_OK, fn()->C_SignFinal(h, sig.data(), &len));
-        EXPECT_TRUE(mech == CKM_RSA_PKCS ? VerifyRsaRaw(CertOf(0x11), whole, sig)
-                                         : VerifyRsaSha256(CertOf(0x11), whole, sig));
+        if (mech == CKM_RSA_PKCS) {
+            EXPECT_TRUE(VerifyRsaRaw(CertOf(0x11), whole, sig));
+        } else if (mech == CKM_SHA256_RSA_PKCS) {
+            EXPECT_TRUE(VerifyRsaSha256(CertOf(0x11), whole, sig));
+        }
         struct Case {
             const char* what;
             Bytes sig;
@@ -317,6 +321,7 @@ TEST_F(SimTokenSigning, MechanismListAndKeyGenerationInfo) {
     ASSERT_EQ(CKR_OK, fn()->C_GetMechanismList(1, mechs.data(), &n));
     // Exactly what works: each is exercised in this suite or by pkcs11-tool.
     std::vector<CK_MECHANISM_TYPE> want = {CKM_RSA_PKCS_KEY_PAIR_GEN, CKM_RSA_PKCS, CKM_SHA256_RSA_PKCS,
+                                           CKM_SHA384_RSA_PKCS, CKM_SHA512_RSA_PKCS,
                                            CKM_EC_KEY_PAIR_GEN, CKM_ECDSA, CKM_SHA_1, CKM_SHA224, CKM_SHA256,
                                            CKM_SHA384, CKM_SHA512};
     std::sort(want.begin(), want.end());

@@ -340,15 +340,21 @@ bool SignRsaPkcs1Raw(EVP_PKEY* key, const unsigned char* data, std::size_t len, 
     return DoSign(key, nullptr, RSA_PKCS1_PADDING, data, len, sig);
 }
 
-bool SignRsaSha256(EVP_PKEY* key, const unsigned char* data, std::size_t len, Bytes& sig) {
+bool SignRsaPkcs1(EVP_PKEY* key, const char* digest, const unsigned char* data, std::size_t len,
+                  Bytes& sig) {
+    std::unique_ptr<EVP_MD, MdFree> md(EVP_MD_fetch(nullptr, digest, nullptr));
     MdCtx ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, Sha256Md(), nullptr, key) != 1) return false;
+    if (!md || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, md.get(), nullptr, key) != 1) return false;
     std::size_t sigLen = 0;
     if (EVP_DigestSign(ctx.get(), nullptr, &sigLen, data, len) != 1) return false;
     sig.assign(sigLen, 0);
     if (EVP_DigestSign(ctx.get(), sig.data(), &sigLen, data, len) != 1) return false;
     sig.resize(sigLen);
     return true;
+}
+
+bool SignRsaSha256(EVP_PKEY* key, const unsigned char* data, std::size_t len, Bytes& sig) {
+    return SignRsaPkcs1(key, "SHA256", data, len, sig);
 }
 
 bool SignEcdsa(EVP_PKEY* key, const unsigned char* data, std::size_t len, Bytes& sig) {
@@ -376,10 +382,17 @@ bool VerifyRsaPkcs1Raw(EVP_PKEY* key, const unsigned char* data, std::size_t len
     return DoVerify(key, nullptr, RSA_PKCS1_PADDING, data, len, sig, sigLen);
 }
 
+bool VerifyRsaPkcs1(EVP_PKEY* key, const char* digest, const unsigned char* data, std::size_t len,
+                    const unsigned char* sig, std::size_t sigLen) {
+    std::unique_ptr<EVP_MD, MdFree> md(EVP_MD_fetch(nullptr, digest, nullptr));
+    MdCtx ctx(EVP_MD_CTX_new());
+    if (!md || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, md.get(), nullptr, key) != 1) return false;
+    return EVP_DigestVerify(ctx.get(), sig, sigLen, data, len) == 1;
+}
+
 bool VerifyRsaSha256(EVP_PKEY* key, const unsigned char* data, std::size_t len,
                      const unsigned char* sig, std::size_t sigLen) {
-    Bytes h = Sha256(data, len);
-    return !h.empty() && DoVerify(key, Sha256Md(), RSA_PKCS1_PADDING, h.data(), h.size(), sig, sigLen);
+    return VerifyRsaPkcs1(key, "SHA256", data, len, sig, sigLen);
 }
 
 bool VerifyEcdsa(EVP_PKEY* key, const unsigned char* data, std::size_t len,

@@ -91,6 +91,11 @@ Pkey GenerateEc(const Bytes& ecParamsDer);
 bool SignRsaPkcs1Raw(EVP_PKEY* key, const unsigned char* data, std::size_t len, Bytes& sig);
 // CKM_SHA256_RSA_PKCS: hash then sign.
 bool SignRsaSha256(EVP_PKEY* key, const unsigned char* data, std::size_t len, Bytes& sig);
+// PKCS#1 v1.5 over the given digest ("SHA256", "SHA384", "SHA512") of data.
+bool SignRsaPkcs1(EVP_PKEY* key, const char* digest, const unsigned char* data, std::size_t len,
+                  Bytes& sig);
+bool VerifyRsaPkcs1(EVP_PKEY* key, const char* digest, const unsigned char* data, std::size_t len,
+                    const unsigned char* sig, std::size_t sigLen);
 // CKM_ECDSA: data is the hash; the result is r || s, each the size of the order.
 bool SignEcdsa(EVP_PKEY* key, const unsigned char* data, std::size_t len, Bytes& sig);
 // Signature length a key gives for a mechanism family.

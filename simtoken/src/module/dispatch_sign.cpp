@@ -1,5 +1,5 @@
-// Signing and verifying (single and multi-part) with CKM_RSA_PKCS, CKM_SHA256_RSA_PKCS and
-// CKM_ECDSA. Any failing call after the init ends the operation; a length query or a short
+// Signing and verifying (single and multi-part) with CKM_RSA_PKCS, CKM_SHA256_RSA_PKCS,
+// CKM_SHA384_RSA_PKCS, CKM_SHA512_RSA_PKCS and CKM_ECDSA. Any failing call after the init ends the operation; a length query or a short
 // buffer does not.
 #include <cstring>
 
@@ -10,6 +10,16 @@ namespace simtoken::dispatch {
 using namespace simtoken::module;
 
 namespace {
+
+// The digest of a hash-and-sign PKCS#1 mechanism, or nullptr.
+const char* Pkcs1Digest(CK_MECHANISM_TYPE t) {
+    switch (t) {
+    case CKM_SHA256_RSA_PKCS: return "SHA256";
+    case CKM_SHA384_RSA_PKCS: return "SHA384";
+    case CKM_SHA512_RSA_PKCS: return "SHA512";
+    default: return nullptr;
+    }
+}
 
 // Ends the session's operation and answers rv.
 CK_RV EndOperation(Session& s, CK_RV rv) {
@@ -85,7 +95,7 @@ CK_RV StartOperation(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech, CK_OBJECT_HANDL
     CK_OBJECT_CLASS cls = AsUlong(a, CKA_CLASS);
     CK_KEY_TYPE kt = AsUlong(a, CKA_KEY_TYPE);
     CK_MECHANISM_TYPE t = mech->mechanism;
-    if (t != CKM_RSA_PKCS && t != CKM_SHA256_RSA_PKCS && t != CKM_ECDSA) return CKR_MECHANISM_INVALID;
+    if (t != CKM_RSA_PKCS && t != CKM_ECDSA && !Pkcs1Digest(t)) return CKR_MECHANISM_INVALID;
     if (mech->ulParameterLen != 0) return CKR_MECHANISM_PARAM_INVALID;
     if (!MechanismAllowed(a, t)) return CKR_MECHANISM_INVALID;
     // Key material still sealed: only a user login opens it.
@@ -126,8 +136,8 @@ CK_RV FinishSign(Session& s, CK_BYTE_PTR sig, CK_ULONG_PTR sigLen) {
     if (s.mech == CKM_RSA_PKCS) {
         if (s.buffer.size() + 11 > size) return EndOperation(s, CKR_DATA_LEN_RANGE);
         ok = crypto::SignRsaPkcs1Raw(key, s.buffer.data(), s.buffer.size(), out);
-    } else if (s.mech == CKM_SHA256_RSA_PKCS) {
-        ok = crypto::SignRsaSha256(key, s.buffer.data(), s.buffer.size(), out);
+    } else if (const char* digest = Pkcs1Digest(s.mech)) {
+        ok = crypto::SignRsaPkcs1(key, digest, s.buffer.data(), s.buffer.size(), out);
     } else {
         if (s.buffer.empty()) return EndOperation(s, CKR_DATA_LEN_RANGE);
         ok = crypto::SignEcdsa(key, s.buffer.data(), s.buffer.size(), out);
@@ -149,9 +159,10 @@ CK_RV FinishVerify(Session& s, CK_BYTE_PTR sig, CK_ULONG sigLen) {
     if (sigLen != crypto::SignatureSize(key)) return EndOperation(s, CKR_SIGNATURE_LEN_RANGE);
     const unsigned char* data = s.buffer.data();
     std::size_t len = s.buffer.size();
-    bool ok = s.mech == CKM_RSA_PKCS          ? crypto::VerifyRsaPkcs1Raw(key, data, len, sig, sigLen)
-              : s.mech == CKM_SHA256_RSA_PKCS ? crypto::VerifyRsaSha256(key, data, len, sig, sigLen)
-                                              : crypto::VerifyEcdsa(key, data, len, sig, sigLen);
+    const char* digest = Pkcs1Digest(s.mech);
+    bool ok = s.mech == CKM_RSA_PKCS ? crypto::VerifyRsaPkcs1Raw(key, data, len, sig, sigLen)
+              : digest != nullptr    ? crypto::VerifyRsaPkcs1(key, digest, data, len, sig, sigLen)
+                                     : crypto::VerifyEcdsa(key, data, len, sig, sigLen);
     return EndOperation(s, ok ? CKR_OK : CKR_SIGNATURE_INVALID);
 }
 
