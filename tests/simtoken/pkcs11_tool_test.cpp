@@ -138,6 +138,34 @@ TEST_F(SimTokenPkcs11Tool, SignsWithSha384And512) {
     }
 }
 
+TEST_F(SimTokenPkcs11Tool, SignsWithRsaPss) {
+    KeyFiles rsa = ImportRsa(1, "imported", "11");
+    const std::string data = certs_.dir() + "/pss.txt", hash = certs_.dir() + "/pss.hash",
+                      sig = certs_.dir() + "/pss.sig";
+    const char* digests[][3] = {{"SHA256", "MGF1-SHA256", "sha256"}, {"SHA384", "MGF1-SHA384", "sha384"},
+                                {"SHA512", "MGF1-SHA512", "sha512"}};
+    for (const auto& d : digests) {
+        WriteText(data, std::string("signed with RSA-PSS over ") + d[0] + "\n");
+        CmdResult h = RunCommand({"openssl", "dgst", std::string("-") + d[2], "-binary", "-out", hash, data});
+        ASSERT_EQ(0, h.exitCode) << Describe(h);
+        CmdResult sg = Tool({"--slot", "1", "--login", "--pin", kUserPin, "--sign", "-m", "RSA-PKCS-PSS",
+                             "--hash-algorithm", d[0], "--mgf", d[1], "--id", "11", "-i", hash, "-o", sig});
+        ASSERT_EQ(0, sg.exitCode) << d[0] << " " << Describe(sg);
+        auto verify = [&](const std::string& digest) {
+            return RunCommand({"openssl", "pkeyutl", "-verify", "-pubin", "-inkey", rsa.pubPem, "-in", hash,
+                               "-sigfile", sig, "-pkeyopt", "rsa_padding_mode:pss", "-pkeyopt", "digest:" + digest,
+                               "-pkeyopt", "rsa_pss_saltlen:-1"});
+        };
+        CmdResult v = verify(d[2]);
+        EXPECT_EQ(0, v.exitCode) << d[0] << " " << Describe(v);
+        // The signature is bound to its hash: another hash of the same length does not verify.
+        Bytes other = TestCerts::ReadFile(hash);
+        other[0] ^= 1;
+        TestCerts::WriteFile(hash, other);
+        EXPECT_NE(0, verify(d[2]).exitCode) << d[0];
+    }
+}
+
 TEST_F(SimTokenPkcs11Tool, WritesAKeyWithAllowedMechanisms) {
     KeyFiles rsa = certs_.MakeRsa("limited", "Limited Key");
     CmdResult w = Tool({"--slot", "1", "--login", "--pin", kUserPin, "--write-object", rsa.keyDer, "--type",

@@ -305,6 +305,53 @@ TEST_F(SimTokenSigning, DigestRefusalsEndTheOperation) {
     EXPECT_EQ(Sha256(Bytes{}), out);
 }
 
+TEST_F(SimTokenSigning, RsaPssSignsAndVerifiesAHash) {
+    CK_SESSION_HANDLE h = session_->handle();
+    CK_OBJECT_HANDLE priv = Find(CKO_PRIVATE_KEY, 0x11), pub = Find(CKO_PUBLIC_KEY, 0x11);
+    Bytes hash = Sha256(Bytes{'p', 's', 's'}), sig(256);
+    CK_RSA_PKCS_PSS_PARAMS params{CKM_SHA256, CKG_MGF1_SHA256, 32};
+    CK_MECHANISM m{CKM_RSA_PKCS_PSS, &params, sizeof params};
+    CK_ULONG len = sig.size();
+    ASSERT_EQ(CKR_OK, fn()->C_SignInit(h, &m, priv));
+    ASSERT_EQ(CKR_OK, fn()->C_Sign(h, hash.data(), hash.size(), sig.data(), &len));
+    ASSERT_EQ(CKR_OK, fn()->C_VerifyInit(h, &m, pub));
+    EXPECT_EQ(CKR_OK, fn()->C_Verify(h, hash.data(), hash.size(), sig.data(), len));
+    // Randomised: signing again gives another signature that verifies as well.
+    Bytes again(256);
+    CK_ULONG len2 = again.size();
+    ASSERT_EQ(CKR_OK, fn()->C_SignInit(h, &m, priv));
+    ASSERT_EQ(CKR_OK, fn()->C_Sign(h, hash.data(), hash.size(), again.data(), &len2));
+    EXPECT_NE(sig, again);
+    struct Case {
+        const char* what;
+        CK_RSA_PKCS_PSS_PARAMS params;
+        CK_ULONG paramLen;
+        Bytes input;
+        CK_RV initRv, verifyRv;
+    } cases[] = {
+        {"other salt length", {CKM_SHA256, CKG_MGF1_SHA256, 20}, sizeof params, hash, CKR_OK, CKR_SIGNATURE_INVALID},
+        {"other MGF", {CKM_SHA256, CKG_MGF1_SHA1, 32}, sizeof params, hash, CKR_OK, CKR_SIGNATURE_INVALID},
+        {"input not a SHA-256 hash", params, sizeof params, Bytes(20, 1), CKR_OK, CKR_DATA_LEN_RANGE},
+        {"unknown hash", {CKM_MD5, CKG_MGF1_SHA256, 32}, sizeof params, hash, CKR_MECHANISM_PARAM_INVALID, CKR_OK},
+        {"unknown MGF", {CKM_SHA256, 0x77, 32}, sizeof params, hash, CKR_MECHANISM_PARAM_INVALID, CKR_OK},
+        {"short parameter", params, sizeof params - 1, hash, CKR_MECHANISM_PARAM_INVALID, CKR_OK},
+    };
+    for (auto& c : cases) {
+        CK_MECHANISM cm{CKM_RSA_PKCS_PSS, &c.params, c.paramLen};
+        CK_RV rv = fn()->C_VerifyInit(h, &cm, pub);
+        EXPECT_EQ(RvName(c.initRv), RvName(rv)) << c.what;
+        if (rv != CKR_OK) continue;
+        EXPECT_EQ(RvName(c.verifyRv), RvName(fn()->C_Verify(h, c.input.data(), c.input.size(), sig.data(), len)))
+            << c.what;
+    }
+    // One hash in one call: an update is refused and ends the operation.
+    ASSERT_EQ(CKR_OK, fn()->C_SignInit(h, &m, priv));
+    EXPECT_EQ(CKR_FUNCTION_NOT_SUPPORTED, fn()->C_SignUpdate(h, hash.data(), hash.size()));
+    EXPECT_EQ(CKR_OK, fn()->C_SignInit(h, &m, priv));
+    len = sig.size();
+    EXPECT_EQ(CKR_OK, fn()->C_Sign(h, hash.data(), hash.size(), sig.data(), &len));
+}
+
 TEST_F(SimTokenSigning, SigningNeedsLogin) {
     CK_OBJECT_HANDLE key = Find(CKO_PRIVATE_KEY, 0x11);
     ASSERT_EQ(CKR_OK, session_->Logout());
@@ -321,7 +368,7 @@ TEST_F(SimTokenSigning, MechanismListAndKeyGenerationInfo) {
     ASSERT_EQ(CKR_OK, fn()->C_GetMechanismList(1, mechs.data(), &n));
     // Exactly what works: each is exercised in this suite or by pkcs11-tool.
     std::vector<CK_MECHANISM_TYPE> want = {CKM_RSA_PKCS_KEY_PAIR_GEN, CKM_RSA_PKCS, CKM_SHA256_RSA_PKCS,
-                                           CKM_SHA384_RSA_PKCS, CKM_SHA512_RSA_PKCS,
+                                           CKM_SHA384_RSA_PKCS, CKM_SHA512_RSA_PKCS, CKM_RSA_PKCS_PSS,
                                            CKM_EC_KEY_PAIR_GEN, CKM_ECDSA, CKM_SHA_1, CKM_SHA224, CKM_SHA256,
                                            CKM_SHA384, CKM_SHA512};
     std::sort(want.begin(), want.end());

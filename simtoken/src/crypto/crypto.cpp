@@ -353,6 +353,37 @@ bool SignRsaPkcs1(EVP_PKEY* key, const char* digest, const unsigned char* data, 
     return true;
 }
 
+namespace {
+// RSA-PSS over a finished hash: digest names the hash, mgf the MGF1 hash.
+bool PssContext(EVP_PKEY_CTX* ctx, const char* digest, const char* mgf, std::size_t salt) {
+    std::unique_ptr<EVP_MD, MdFree> md(EVP_MD_fetch(nullptr, digest, nullptr));
+    std::unique_ptr<EVP_MD, MdFree> mgfMd(EVP_MD_fetch(nullptr, mgf, nullptr));
+    return md && mgfMd && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PSS_PADDING) == 1 &&
+           EVP_PKEY_CTX_set_signature_md(ctx, md.get()) == 1 &&
+           EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, mgfMd.get()) == 1 &&
+           EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx, static_cast<int>(salt)) == 1;
+}
+}  // namespace
+
+bool SignRsaPss(EVP_PKEY* key, const char* digest, const char* mgf, std::size_t salt,
+                const unsigned char* hash, std::size_t len, Bytes& sig) {
+    Ctx ctx(EVP_PKEY_CTX_new(key, nullptr));
+    if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 || !PssContext(ctx.get(), digest, mgf, salt)) return false;
+    std::size_t sigLen = 0;
+    if (EVP_PKEY_sign(ctx.get(), nullptr, &sigLen, hash, len) != 1) return false;
+    sig.assign(sigLen, 0);
+    if (EVP_PKEY_sign(ctx.get(), sig.data(), &sigLen, hash, len) != 1) return false;
+    sig.resize(sigLen);
+    return true;
+}
+
+bool VerifyRsaPss(EVP_PKEY* key, const char* digest, const char* mgf, std::size_t salt,
+                  const unsigned char* hash, std::size_t len, const unsigned char* sig, std::size_t sigLen) {
+    Ctx ctx(EVP_PKEY_CTX_new(key, nullptr));
+    if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1 || !PssContext(ctx.get(), digest, mgf, salt)) return false;
+    return EVP_PKEY_verify(ctx.get(), sig, sigLen, hash, len) == 1;
+}
+
 bool SignRsaSha256(EVP_PKEY* key, const unsigned char* data, std::size_t len, Bytes& sig) {
     return SignRsaPkcs1(key, "SHA256", data, len, sig);
 }

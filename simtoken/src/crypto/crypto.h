@@ -94,6 +94,11 @@ bool SignRsaSha256(EVP_PKEY* key, const unsigned char* data, std::size_t len, By
 // PKCS#1 v1.5 over the given digest ("SHA256", "SHA384", "SHA512") of data.
 bool SignRsaPkcs1(EVP_PKEY* key, const char* digest, const unsigned char* data, std::size_t len,
                   Bytes& sig);
+// RSA-PSS over a finished hash of the named digest, MGF1 with mgf, salt bytes of salt.
+bool SignRsaPss(EVP_PKEY* key, const char* digest, const char* mgf, std::size_t salt,
+                const unsigned char* hash, std::size_t len, Bytes& sig);
+bool VerifyRsaPss(EVP_PKEY* key, const char* digest, const char* mgf, std::size_t salt,
+                  const unsigned char* hash, std::size_t len, const unsigned char* sig, std::size_t sigLen);
 bool VerifyRsaPkcs1(EVP_PKEY* key, const char* digest, const unsigned char* data, std::size_t len,
                     const unsigned char* sig, std::size_t sigLen);
 // CKM_ECDSA: data is the hash; the result is r || s, each the size of the order.

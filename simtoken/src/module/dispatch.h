@@ -69,6 +69,8 @@ CK_RV Digest(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG len, CK_BYTE_
              CK_ULONG_PTR outLen);
 CK_RV DigestUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG len);
 CK_RV DigestFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR out, CK_ULONG_PTR outLen);
+// The OpenSSL name of a digest mechanism, or nullptr.
+const char* DigestAlgorithm(CK_MECHANISM_TYPE mech);
 
 // Vendor table (dispatch_vendor.cpp).
 CK_RV AuxSetTokenInfo(CK_SLOT_ID slot, CK_ULONG item, CK_BYTE_PTR pin, CK_ULONG pinLen,

@@ -40,7 +40,8 @@ CK_RV FinishDigest(Session& s, CK_BYTE_PTR out, CK_ULONG_PTR outLen) {
     return CKR_OK;
 }
 
-// The OpenSSL name of a digest mechanism, or nullptr.
+}  // namespace
+
 const char* DigestAlgorithm(CK_MECHANISM_TYPE mech) {
     switch (mech) {
     case CKM_SHA_1: return "SHA1";
@@ -51,8 +52,6 @@ const char* DigestAlgorithm(CK_MECHANISM_TYPE mech) {
     default: return nullptr;
     }
 }
-
-}  // namespace
 
 CK_RV DigestInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech) {
     Module& m = M();

@@ -1,5 +1,5 @@
 // Signing and verifying (single and multi-part) with CKM_RSA_PKCS, CKM_SHA256_RSA_PKCS,
-// CKM_SHA384_RSA_PKCS, CKM_SHA512_RSA_PKCS and CKM_ECDSA. Any failing call after the init ends the operation; a length query or a short
+// CKM_SHA384_RSA_PKCS, CKM_SHA512_RSA_PKCS, CKM_RSA_PKCS_PSS and CKM_ECDSA. Any failing call after the init ends the operation; a length query or a short
 // buffer does not.
 #include <cstring>
 
@@ -19,6 +19,28 @@ const char* Pkcs1Digest(CK_MECHANISM_TYPE t) {
     case CKM_SHA512_RSA_PKCS: return "SHA512";
     default: return nullptr;
     }
+}
+
+const char* MgfDigest(CK_RSA_PKCS_MGF_TYPE mgf) {
+    switch (mgf) {
+    case CKG_MGF1_SHA1: return "SHA1";
+    case CKG_MGF1_SHA224: return "SHA224";
+    case CKG_MGF1_SHA256: return "SHA256";
+    case CKG_MGF1_SHA384: return "SHA384";
+    case CKG_MGF1_SHA512: return "SHA512";
+    default: return nullptr;
+    }
+}
+
+// CKM_RSA_PKCS_PSS and CKM_ECDSA take one finished hash in one call.
+bool SinglePart(CK_MECHANISM_TYPE t) { return t == CKM_ECDSA || t == CKM_RSA_PKCS_PSS; }
+
+// RSA-PSS over the session's buffered hash, which must be as long as the named digest's.
+bool PssInput(const Session& s, const char*& digest, const char*& mgf) {
+    digest = DigestAlgorithm(s.pss.hash_alg);
+    mgf = MgfDigest(s.pss.mgf);
+    crypto::Digest d;
+    return digest && mgf && d.Start(digest) && d.Size() == s.buffer.size();
 }
 
 // Ends the session's operation and answers rv.
@@ -95,8 +117,17 @@ CK_RV StartOperation(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech, CK_OBJECT_HANDL
     CK_OBJECT_CLASS cls = AsUlong(a, CKA_CLASS);
     CK_KEY_TYPE kt = AsUlong(a, CKA_KEY_TYPE);
     CK_MECHANISM_TYPE t = mech->mechanism;
-    if (t != CKM_RSA_PKCS && t != CKM_ECDSA && !Pkcs1Digest(t)) return CKR_MECHANISM_INVALID;
-    if (mech->ulParameterLen != 0) return CKR_MECHANISM_PARAM_INVALID;
+    if (t != CKM_RSA_PKCS && t != CKM_ECDSA && t != CKM_RSA_PKCS_PSS && !Pkcs1Digest(t))
+        return CKR_MECHANISM_INVALID;
+    CK_RSA_PKCS_PSS_PARAMS pss{};
+    if (t == CKM_RSA_PKCS_PSS) {
+        if (mech->pParameter == nullptr || mech->ulParameterLen != sizeof pss)
+            return CKR_MECHANISM_PARAM_INVALID;
+        std::memcpy(&pss, mech->pParameter, sizeof pss);
+        if (!DigestAlgorithm(pss.hash_alg) || !MgfDigest(pss.mgf)) return CKR_MECHANISM_PARAM_INVALID;
+    } else if (mech->ulParameterLen != 0) {
+        return CKR_MECHANISM_PARAM_INVALID;
+    }
     if (!MechanismAllowed(a, t)) return CKR_MECHANISM_INVALID;
     // Key material still sealed: only a user login opens it.
     if (ref.IsToken() && !ref.token->stored.sealed.empty() && !ref.token->unsealed)
@@ -111,6 +142,7 @@ CK_RV StartOperation(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech, CK_OBJECT_HANDL
     s->op = op;
     s->mech = t;
     s->key = key;
+    s->pss = pss;
     s->buffer.clear();
     return CKR_OK;
 }
@@ -136,6 +168,10 @@ CK_RV FinishSign(Session& s, CK_BYTE_PTR sig, CK_ULONG_PTR sigLen) {
     if (s.mech == CKM_RSA_PKCS) {
         if (s.buffer.size() + 11 > size) return EndOperation(s, CKR_DATA_LEN_RANGE);
         ok = crypto::SignRsaPkcs1Raw(key, s.buffer.data(), s.buffer.size(), out);
+    } else if (s.mech == CKM_RSA_PKCS_PSS) {
+        const char *digest = nullptr, *mgf = nullptr;
+        if (!PssInput(s, digest, mgf)) return EndOperation(s, CKR_DATA_LEN_RANGE);
+        ok = crypto::SignRsaPss(key, digest, mgf, s.pss.s_len, s.buffer.data(), s.buffer.size(), out);
     } else if (const char* digest = Pkcs1Digest(s.mech)) {
         ok = crypto::SignRsaPkcs1(key, digest, s.buffer.data(), s.buffer.size(), out);
     } else {
@@ -159,6 +195,12 @@ CK_RV FinishVerify(Session& s, CK_BYTE_PTR sig, CK_ULONG sigLen) {
     if (sigLen != crypto::SignatureSize(key)) return EndOperation(s, CKR_SIGNATURE_LEN_RANGE);
     const unsigned char* data = s.buffer.data();
     std::size_t len = s.buffer.size();
+    if (s.mech == CKM_RSA_PKCS_PSS) {
+        const char *digest = nullptr, *mgf = nullptr;
+        if (!PssInput(s, digest, mgf)) return EndOperation(s, CKR_DATA_LEN_RANGE);
+        bool ok = crypto::VerifyRsaPss(key, digest, mgf, s.pss.s_len, data, len, sig, sigLen);
+        return EndOperation(s, ok ? CKR_OK : CKR_SIGNATURE_INVALID);
+    }
     const char* digest = Pkcs1Digest(s.mech);
     bool ok = s.mech == CKM_RSA_PKCS ? crypto::VerifyRsaPkcs1Raw(key, data, len, sig, sigLen)
               : digest != nullptr    ? crypto::VerifyRsaPkcs1(key, digest, data, len, sig, sigLen)
@@ -196,8 +238,7 @@ CK_RV SignUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR data, CK_ULONG len) {
     if (rv != CKR_OK) return rv;
     if (s->op != Session::Op::Sign) return CKR_OPERATION_NOT_INITIALIZED;
     if (data == nullptr && len != 0) return EndOperation(*s, CKR_ARGUMENTS_BAD);
-    // ECDSA signs one hash in one call.
-    if (s->mech == CKM_ECDSA) return EndOperation(*s, CKR_FUNCTION_NOT_SUPPORTED);
+    if (SinglePart(s->mech)) return EndOperation(*s, CKR_FUNCTION_NOT_SUPPORTED);
     s->buffer.insert(s->buffer.end(), data, data + len);
     return CKR_OK;
 }
@@ -240,8 +281,7 @@ CK_RV VerifyUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR data, CK_ULONG len) {
     if (rv != CKR_OK) return rv;
     if (s->op != Session::Op::Verify) return CKR_OPERATION_NOT_INITIALIZED;
     if (data == nullptr && len != 0) return EndOperation(*s, CKR_ARGUMENTS_BAD);
-    // ECDSA checks one hash in one call, as it signs one.
-    if (s->mech == CKM_ECDSA) return EndOperation(*s, CKR_FUNCTION_NOT_SUPPORTED);
+    if (SinglePart(s->mech)) return EndOperation(*s, CKR_FUNCTION_NOT_SUPPORTED);
     s->buffer.insert(s->buffer.end(), data, data + len);
     return CKR_OK;
 }

@@ -30,6 +30,7 @@ struct Session {
     CK_MECHANISM_TYPE mech = 0;
     CK_OBJECT_HANDLE key = 0;
     keydesk::SecureBytes buffer;  // data of a multi-part operation
+    CK_RSA_PKCS_PSS_PARAMS pss{};  // of a CKM_RSA_PKCS_PSS operation
 
     crypto::Digest digest;  // a digest operation, beside a sign or verify one
 };
