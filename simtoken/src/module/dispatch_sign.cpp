@@ -208,6 +208,27 @@ CK_RV FinishVerify(Session& s, CK_BYTE_PTR sig, CK_ULONG sigLen) {
     return EndOperation(s, ok ? CKR_OK : CKR_SIGNATURE_INVALID);
 }
 
+// Session h with operation op running, or an answer.
+CK_RV Running(CK_SESSION_HANDLE h, Session::Op op, Session*& s) {
+    CK_RV rv = M().SessionFor(h, s);
+    if (rv != CKR_OK) return rv;
+    return s->op == op ? CKR_OK : CKR_OPERATION_NOT_INITIALIZED;
+}
+
+// A single-part call: its data replaces anything buffered.
+void TakeWhole(Session& s, const CK_BYTE* data, CK_ULONG len) {
+    if (len) s.buffer.assign(data, data + len);
+    else s.buffer.clear();
+}
+
+// One part of a multi-part operation.
+CK_RV AddPart(Session& s, const CK_BYTE* data, CK_ULONG len) {
+    if (data == nullptr && len != 0) return EndOperation(s, CKR_ARGUMENTS_BAD);
+    if (SinglePart(s.mech)) return EndOperation(s, CKR_FUNCTION_NOT_SUPPORTED);
+    s.buffer.insert(s.buffer.end(), data, data + len);
+    return CKR_OK;
+}
+
 }  // namespace
 
 CK_RV SignInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech, CK_OBJECT_HANDLE key) {
@@ -219,37 +240,26 @@ CK_RV Sign(CK_SESSION_HANDLE h, CK_BYTE_PTR data, CK_ULONG len, CK_BYTE_PTR sig,
     Module& m = M();
     auto lk = m.Lock();
     Session* s = nullptr;
-    CK_RV rv = m.SessionFor(h, s);
+    CK_RV rv = Running(h, Session::Op::Sign, s);
     if (rv != CKR_OK) return rv;
-    if (s->op != Session::Op::Sign) return CKR_OPERATION_NOT_INITIALIZED;
     if (sigLen == nullptr || (data == nullptr && len != 0)) return EndOperation(*s, CKR_ARGUMENTS_BAD);
     if ((rv = m.Fault(s->slot, "C_Sign")) != CKR_OK) return EndOperation(*s, rv);
-    // Sign is single-part: the data replaces anything buffered.
-    if (len) s->buffer.assign(data, data + len);
-    else s->buffer.clear();
+    TakeWhole(*s, data, len);
     return FinishSign(*s, sig, sigLen);
 }
 
 CK_RV SignUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR data, CK_ULONG len) {
-    Module& m = M();
-    auto lk = m.Lock();
+    auto lk = M().Lock();
     Session* s = nullptr;
-    CK_RV rv = m.SessionFor(h, s);
-    if (rv != CKR_OK) return rv;
-    if (s->op != Session::Op::Sign) return CKR_OPERATION_NOT_INITIALIZED;
-    if (data == nullptr && len != 0) return EndOperation(*s, CKR_ARGUMENTS_BAD);
-    if (SinglePart(s->mech)) return EndOperation(*s, CKR_FUNCTION_NOT_SUPPORTED);
-    s->buffer.insert(s->buffer.end(), data, data + len);
-    return CKR_OK;
+    CK_RV rv = Running(h, Session::Op::Sign, s);
+    return rv != CKR_OK ? rv : AddPart(*s, data, len);
 }
 
 CK_RV SignFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR sig, CK_ULONG_PTR sigLen) {
-    Module& m = M();
-    auto lk = m.Lock();
+    auto lk = M().Lock();
     Session* s = nullptr;
-    CK_RV rv = m.SessionFor(h, s);
+    CK_RV rv = Running(h, Session::Op::Sign, s);
     if (rv != CKR_OK) return rv;
-    if (s->op != Session::Op::Sign) return CKR_OPERATION_NOT_INITIALIZED;
     if (sigLen == nullptr) return EndOperation(*s, CKR_ARGUMENTS_BAD);
     return FinishSign(*s, sig, sigLen);
 }
@@ -260,40 +270,27 @@ CK_RV VerifyInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech, CK_OBJECT_HANDLE ke
 }
 
 CK_RV Verify(CK_SESSION_HANDLE h, CK_BYTE_PTR data, CK_ULONG len, CK_BYTE_PTR sig, CK_ULONG sigLen) {
-    Module& m = M();
-    auto lk = m.Lock();
+    auto lk = M().Lock();
     Session* s = nullptr;
-    CK_RV rv = m.SessionFor(h, s);
+    CK_RV rv = Running(h, Session::Op::Verify, s);
     if (rv != CKR_OK) return rv;
-    if (s->op != Session::Op::Verify) return CKR_OPERATION_NOT_INITIALIZED;
     if (data == nullptr && len != 0) return EndOperation(*s, CKR_ARGUMENTS_BAD);
-    // Verify is single-part: the data replaces anything buffered.
-    if (len) s->buffer.assign(data, data + len);
-    else s->buffer.clear();
+    TakeWhole(*s, data, len);
     return FinishVerify(*s, sig, sigLen);
 }
 
 CK_RV VerifyUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR data, CK_ULONG len) {
-    Module& m = M();
-    auto lk = m.Lock();
+    auto lk = M().Lock();
     Session* s = nullptr;
-    CK_RV rv = m.SessionFor(h, s);
-    if (rv != CKR_OK) return rv;
-    if (s->op != Session::Op::Verify) return CKR_OPERATION_NOT_INITIALIZED;
-    if (data == nullptr && len != 0) return EndOperation(*s, CKR_ARGUMENTS_BAD);
-    if (SinglePart(s->mech)) return EndOperation(*s, CKR_FUNCTION_NOT_SUPPORTED);
-    s->buffer.insert(s->buffer.end(), data, data + len);
-    return CKR_OK;
+    CK_RV rv = Running(h, Session::Op::Verify, s);
+    return rv != CKR_OK ? rv : AddPart(*s, data, len);
 }
 
 CK_RV VerifyFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR sig, CK_ULONG sigLen) {
-    Module& m = M();
-    auto lk = m.Lock();
+    auto lk = M().Lock();
     Session* s = nullptr;
-    CK_RV rv = m.SessionFor(h, s);
-    if (rv != CKR_OK) return rv;
-    if (s->op != Session::Op::Verify) return CKR_OPERATION_NOT_INITIALIZED;
-    return FinishVerify(*s, sig, sigLen);
+    CK_RV rv = Running(h, Session::Op::Verify, s);
+    return rv != CKR_OK ? rv : FinishVerify(*s, sig, sigLen);
 }
 
 }  // namespace simtoken::dispatch
