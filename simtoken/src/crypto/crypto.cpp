@@ -81,18 +81,23 @@ Pkey FromData(const char* type, OSSL_PARAM_BLD* bld, int selection) {
     return Pkey(key);
 }
 
+// Signs with a context whose padding and digest are set.
+bool SignWith(EVP_PKEY_CTX* ctx, const unsigned char* data, std::size_t len, Bytes& sig) {
+    std::size_t sigLen = 0;
+    if (EVP_PKEY_sign(ctx, nullptr, &sigLen, data, len) != 1) return false;
+    sig.assign(sigLen, 0);
+    if (EVP_PKEY_sign(ctx, sig.data(), &sigLen, data, len) != 1) return false;
+    sig.resize(sigLen);
+    return true;
+}
+
 bool DoSign(EVP_PKEY* key, const EVP_MD* md, int padding, const unsigned char* data,
             std::size_t len, Bytes& sig) {
     Ctx ctx(EVP_PKEY_CTX_new(key, nullptr));
     if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1) return false;
     if (padding && EVP_PKEY_CTX_set_rsa_padding(ctx.get(), padding) != 1) return false;
     if (md && EVP_PKEY_CTX_set_signature_md(ctx.get(), md) != 1) return false;
-    std::size_t sigLen = 0;
-    if (EVP_PKEY_sign(ctx.get(), nullptr, &sigLen, data, len) != 1) return false;
-    sig.assign(sigLen, 0);
-    if (EVP_PKEY_sign(ctx.get(), sig.data(), &sigLen, data, len) != 1) return false;
-    sig.resize(sigLen);
-    return true;
+    return SignWith(ctx.get(), data, len, sig);
 }
 
 bool DoVerify(EVP_PKEY* key, const EVP_MD* md, int padding, const unsigned char* data,
@@ -368,13 +373,8 @@ bool PssContext(EVP_PKEY_CTX* ctx, const char* digest, const char* mgf, std::siz
 bool SignRsaPss(EVP_PKEY* key, const char* digest, const char* mgf, std::size_t salt,
                 const unsigned char* hash, std::size_t len, Bytes& sig) {
     Ctx ctx(EVP_PKEY_CTX_new(key, nullptr));
-    if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 || !PssContext(ctx.get(), digest, mgf, salt)) return false;
-    std::size_t sigLen = 0;
-    if (EVP_PKEY_sign(ctx.get(), nullptr, &sigLen, hash, len) != 1) return false;
-    sig.assign(sigLen, 0);
-    if (EVP_PKEY_sign(ctx.get(), sig.data(), &sigLen, hash, len) != 1) return false;
-    sig.resize(sigLen);
-    return true;
+    return ctx && EVP_PKEY_sign_init(ctx.get()) == 1 && PssContext(ctx.get(), digest, mgf, salt) &&
+           SignWith(ctx.get(), hash, len, sig);
 }
 
 bool VerifyRsaPss(EVP_PKEY* key, const char* digest, const char* mgf, std::size_t salt,
