@@ -163,6 +163,10 @@ TEST(AttributeRules, DefaultsAndDerivedValues) {
     EXPECT_FALSE(AsBool(key, CKA_LOCAL, true));
     EXPECT_FALSE(SecretReadable(key));
     EXPECT_EQ("ctr-ab01", AsText(key, CKA_VENDOR_CONTAINER_NAME));
+    // Usage flags default on only for what the token's mechanisms do.
+    EXPECT_TRUE(AsBool(key, CKA_SIGN, false));
+    for (CK_ATTRIBUTE_TYPE a : {CKA_DECRYPT, CKA_SIGN_RECOVER, CKA_UNWRAP, CKA_DERIVE})
+        EXPECT_FALSE(AsBool(key, a, true)) << std::hex << a;
 
     Tmpl pub;
     pub.Ulong(CKA_CLASS, CKO_PUBLIC_KEY).Ulong(CKA_KEY_TYPE, CKK_RSA).Raw(CKA_MODULUS, p.n)
@@ -171,6 +175,9 @@ TEST(AttributeRules, DefaultsAndDerivedValues) {
     ASSERT_EQ(CKR_OK, BuildObject(pub.attrs.data(), pub.attrs.size(), pk));
     EXPECT_EQ(1024u, AsUlong(pk, CKA_MODULUS_BITS));
     EXPECT_FALSE(AsBool(pk, CKA_PRIVATE, true));
+    EXPECT_TRUE(AsBool(pk, CKA_VERIFY, false));
+    for (CK_ATTRIBUTE_TYPE a : {CKA_ENCRYPT, CKA_VERIFY_RECOVER, CKA_WRAP, CKA_DERIVE})
+        EXPECT_FALSE(AsBool(pk, a, true)) << std::hex << a;
     // Without an ID the container name is still there, and unique.
     AttrMap pk2;
     ASSERT_EQ(CKR_OK, BuildObject(pub.attrs.data(), pub.attrs.size(), pk2));

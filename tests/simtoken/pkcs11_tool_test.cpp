@@ -105,6 +105,67 @@ TEST_F(SimTokenPkcs11Tool, LogsInListsWritesReadsSignsAndDeletes) {
     }
 }
 
+TEST_F(SimTokenPkcs11Tool, HashesMatchOpenssl) {
+    const std::string data = certs_.dir() + "/hash.in", got = certs_.dir() + "/hash.p11",
+                      want = certs_.dir() + "/hash.ref";
+    WriteText(data, std::string(3000, 'h') + "hashed through pkcs11-tool\n");
+    const std::pair<const char*, const char*> cases[] = {
+        {"SHA-1", "-sha1"}, {"SHA224", "-sha224"}, {"SHA256", "-sha256"}, {"SHA384", "-sha384"}, {"SHA512", "-sha512"}};
+    for (const auto& [mech, openssl] : cases) {
+        CmdResult h = Tool({"--slot", "1", "--hash", "-m", mech, "-i", data, "-o", got});
+        ASSERT_EQ(0, h.exitCode) << mech << " " << Describe(h);
+        CmdResult r = RunCommand({"openssl", "dgst", openssl, "-binary", "-out", want, data});
+        ASSERT_EQ(0, r.exitCode) << Describe(r);
+        EXPECT_FALSE(TestCerts::ReadFile(want).empty());
+        EXPECT_EQ(TestCerts::ReadFile(want), TestCerts::ReadFile(got)) << mech;
+    }
+}
+
+TEST_F(SimTokenPkcs11Tool, SignsWithSha384And512) {
+    KeyFiles rsa = ImportRsa(1, "imported", "11");
+    const std::string data = certs_.dir() + "/data.txt", sig = certs_.dir() + "/data.sig";
+    const std::pair<const char*, const char*> cases[] = {{"SHA384-RSA-PKCS", "-sha384"}, {"SHA512-RSA-PKCS", "-sha512"}};
+    for (const auto& [mech, openssl] : cases) {
+        WriteText(data, std::string("signed with ") + mech + "\n");
+        CmdResult sg = Tool({"--slot", "1", "--login", "--pin", kUserPin, "--sign", "--mechanism", mech, "--id", "11",
+                             "-i", data, "-o", sig});
+        ASSERT_EQ(0, sg.exitCode) << mech << " " << Describe(sg);
+        CmdResult v = RunCommand({"openssl", "dgst", openssl, "-verify", rsa.pubPem, "-signature", sig, data});
+        EXPECT_EQ(0, v.exitCode) << mech << " " << Describe(v);
+        // Another digest of the same data does not verify: the digest is really the named one.
+        EXPECT_NE(0, RunCommand({"openssl", "dgst", "-sha256", "-verify", rsa.pubPem, "-signature", sig, data}).exitCode)
+            << mech;
+    }
+}
+
+TEST_F(SimTokenPkcs11Tool, SignsWithRsaPss) {
+    KeyFiles rsa = ImportRsa(1, "imported", "11");
+    const std::string data = certs_.dir() + "/pss.txt", hash = certs_.dir() + "/pss.hash",
+                      sig = certs_.dir() + "/pss.sig";
+    const char* digests[][3] = {{"SHA256", "MGF1-SHA256", "sha256"}, {"SHA384", "MGF1-SHA384", "sha384"},
+                                {"SHA512", "MGF1-SHA512", "sha512"}};
+    for (const auto& d : digests) {
+        WriteText(data, std::string("signed with RSA-PSS over ") + d[0] + "\n");
+        CmdResult h = RunCommand({"openssl", "dgst", std::string("-") + d[2], "-binary", "-out", hash, data});
+        ASSERT_EQ(0, h.exitCode) << Describe(h);
+        CmdResult sg = Tool({"--slot", "1", "--login", "--pin", kUserPin, "--sign", "-m", "RSA-PKCS-PSS",
+                             "--hash-algorithm", d[0], "--mgf", d[1], "--id", "11", "-i", hash, "-o", sig});
+        ASSERT_EQ(0, sg.exitCode) << d[0] << " " << Describe(sg);
+        auto verify = [&](const std::string& digest) {
+            return RunCommand({"openssl", "pkeyutl", "-verify", "-pubin", "-inkey", rsa.pubPem, "-in", hash,
+                               "-sigfile", sig, "-pkeyopt", "rsa_padding_mode:pss", "-pkeyopt", "digest:" + digest,
+                               "-pkeyopt", "rsa_pss_saltlen:-1"});
+        };
+        CmdResult v = verify(d[2]);
+        EXPECT_EQ(0, v.exitCode) << d[0] << " " << Describe(v);
+        // The signature is bound to its hash: another hash of the same length does not verify.
+        Bytes other = TestCerts::ReadFile(hash);
+        other[0] ^= 1;
+        TestCerts::WriteFile(hash, other);
+        EXPECT_NE(0, verify(d[2]).exitCode) << d[0];
+    }
+}
+
 TEST_F(SimTokenPkcs11Tool, WritesAKeyWithAllowedMechanisms) {
     KeyFiles rsa = certs_.MakeRsa("limited", "Limited Key");
     CmdResult w = Tool({"--slot", "1", "--login", "--pin", kUserPin, "--write-object", rsa.keyDer, "--type",

@@ -68,6 +68,37 @@ TEST_F(SimTokenRobustness, NullArgumentsTable) {
     EXPECT_EQ(CKR_OK, s.Login(CKU_USER, kUserPin));
 }
 
+TEST_F(SimTokenRobustness, SeedRandomChecksBeforeRefusingTheSeed) {
+    P11Session s(module(), 1);
+    ASSERT_TRUE(s.ok());
+    CK_SESSION_HANDLE closed = CK_INVALID_HANDLE;
+    {
+        P11Session gone(module(), 1);
+        ASSERT_TRUE(gone.ok());
+        closed = gone.handle();
+    }
+    CK_BYTE seed[16] = {1, 2, 3};
+    struct Case {
+        const char* what;
+        CK_SESSION_HANDLE h;
+        CK_BYTE_PTR seed;
+        CK_ULONG len;
+        CK_RV expected;
+    } cases[] = {
+        {"a seed", s.handle(), seed, sizeof seed, CKR_RANDOM_SEED_NOT_SUPPORTED},
+        {"an empty seed", s.handle(), nullptr, 0, CKR_RANDOM_SEED_NOT_SUPPORTED},
+        {"null seed with a length", s.handle(), nullptr, 16, CKR_ARGUMENTS_BAD},
+        {"invalid session", 0xBADBAD, seed, sizeof seed, CKR_SESSION_HANDLE_INVALID},
+        {"closed session", closed, seed, sizeof seed, CKR_SESSION_HANDLE_INVALID},
+        {"invalid session and null seed", 0xBADBAD, nullptr, 16, CKR_SESSION_HANDLE_INVALID},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(RvName(c.expected), RvName(fn()->C_SeedRandom(c.h, c.seed, c.len))) << c.what;
+    CK_SESSION_HANDLE h = s.handle();
+    ASSERT_EQ(CKR_OK, module().Finalize());
+    EXPECT_EQ(RvName(CKR_CRYPTOKI_NOT_INITIALIZED), RvName(fn()->C_SeedRandom(h, seed, sizeof seed)));
+}
+
 TEST_F(SimTokenRobustness, InitializeArgumentsTable) {
     Unload();
     struct Case {

@@ -128,6 +128,230 @@ TEST_F(SimTokenSigning, MultiPartSigningMatchesSinglePart) {
     EXPECT_TRUE(VerifyRsaSha256(CertOf(0x11), all, sig));
 }
 
+TEST_F(SimTokenSigning, MultiPartVerifyChecksAMultiPartSignature) {
+    const Bytes parts[] = {{'k', 'e', 'y'}, {}, {'d', 'e', 's', 'k'}};
+    const Bytes whole = {'k', 'e', 'y', 'd', 'e', 's', 'k'};
+    CK_SESSION_HANDLE h = session_->handle();
+    // SHA-384/512 signatures are checked by openssl in SimTokenPkcs11Tool.SignsWithSha384And512.
+    for (CK_MECHANISM_TYPE mech : {CKM_SHA256_RSA_PKCS, CKM_RSA_PKCS, CKM_SHA384_RSA_PKCS, CKM_SHA512_RSA_PKCS}) {
+        CK_MECHANISM m{mech, nullptr, 0};
+        ASSERT_EQ(CKR_OK, fn()->C_SignInit(h, &m, Find(CKO_PRIVATE_KEY, 0x11)));
+        for (Bytes p : parts) ASSERT_EQ(CKR_OK, fn()->C_SignUpdate(h, p.data(), p.size()));
+        Bytes sig(256);
+        CK_ULONG len = sig.size();
+        ASSERT_EQ(CKR_OK, fn()->C_SignFinal(h, sig.data(), &len));
+        if (mech == CKM_RSA_PKCS) {
+            EXPECT_TRUE(VerifyRsaRaw(CertOf(0x11), whole, sig));
+        } else if (mech == CKM_SHA256_RSA_PKCS) {
+            EXPECT_TRUE(VerifyRsaSha256(CertOf(0x11), whole, sig));
+        }
+        struct Case {
+            const char* what;
+            Bytes sig;
+            CK_RV expected;
+        } cases[] = {
+            {"its own signature", sig, CKR_OK},
+            {"a changed signature", sig, CKR_SIGNATURE_INVALID},
+            {"a short signature", Bytes(sig.begin(), sig.end() - 1), CKR_SIGNATURE_LEN_RANGE},
+        };
+        cases[1].sig[10] ^= 1;
+        for (auto& c : cases) {
+            ASSERT_EQ(CKR_OK, fn()->C_VerifyInit(h, &m, Find(CKO_PUBLIC_KEY, 0x11))) << c.what;
+            for (Bytes p : parts) ASSERT_EQ(CKR_OK, fn()->C_VerifyUpdate(h, p.data(), p.size())) << c.what;
+            EXPECT_EQ(RvName(c.expected), RvName(fn()->C_VerifyFinal(h, c.sig.data(), c.sig.size())))
+                << mech << " " << c.what;
+            // Every answer of C_VerifyFinal ends the operation.
+            EXPECT_EQ(RvName(CKR_OPERATION_NOT_INITIALIZED), RvName(fn()->C_VerifyFinal(h, sig.data(), sig.size())))
+                << c.what;
+        }
+        // The same data in one C_Verify agrees; other data does not verify.
+        Bytes data = whole;
+        ASSERT_EQ(CKR_OK, fn()->C_VerifyInit(h, &m, Find(CKO_PUBLIC_KEY, 0x11)));
+        EXPECT_EQ(CKR_OK, fn()->C_Verify(h, data.data(), data.size(), sig.data(), sig.size()));
+        data.back() ^= 1;
+        ASSERT_EQ(CKR_OK, fn()->C_VerifyInit(h, &m, Find(CKO_PUBLIC_KEY, 0x11)));
+        for (const Bytes& p : {Bytes(data.begin(), data.begin() + 3), Bytes(data.begin() + 3, data.end())})
+            ASSERT_EQ(CKR_OK, fn()->C_VerifyUpdate(h, const_cast<CK_BYTE*>(p.data()), p.size()));
+        EXPECT_EQ(RvName(CKR_SIGNATURE_INVALID), RvName(fn()->C_VerifyFinal(h, sig.data(), sig.size())));
+    }
+}
+
+TEST_F(SimTokenSigning, AFailingUpdateOrFinalEndsItsOperation) {
+    CK_SESSION_HANDLE h = session_->handle();
+    CK_OBJECT_HANDLE rsaPriv = Find(CKO_PRIVATE_KEY, 0x11), rsaPub = Find(CKO_PUBLIC_KEY, 0x11);
+    CK_OBJECT_HANDLE ecPriv = Find(CKO_PRIVATE_KEY, 0x22), ecPub = Find(CKO_PUBLIC_KEY, 0x22);
+    Bytes data(32, 7), sig(256), tooLong(246, 1);
+    enum Call { SignUpdate, SignUpdateNull, SignFinalTooLong, VerifyUpdate, VerifyUpdateNull, VerifyFinalNull };
+    struct Case {
+        const char* what;
+        bool sign;
+        CK_MECHANISM_TYPE mech;
+        CK_OBJECT_HANDLE key;
+        Call call;
+        CK_RV expected;
+    } cases[] = {
+        {"C_SignUpdate with ECDSA", true, CKM_ECDSA, ecPriv, SignUpdate, CKR_FUNCTION_NOT_SUPPORTED},
+        {"C_SignUpdate without data", true, CKM_SHA256_RSA_PKCS, rsaPriv, SignUpdateNull, CKR_ARGUMENTS_BAD},
+        {"C_SignFinal over too much raw data", true, CKM_RSA_PKCS, rsaPriv, SignFinalTooLong, CKR_DATA_LEN_RANGE},
+        {"C_VerifyUpdate with ECDSA", false, CKM_ECDSA, ecPub, VerifyUpdate, CKR_FUNCTION_NOT_SUPPORTED},
+        {"C_VerifyUpdate without data", false, CKM_SHA256_RSA_PKCS, rsaPub, VerifyUpdateNull, CKR_ARGUMENTS_BAD},
+        {"C_VerifyFinal without a signature", false, CKM_SHA256_RSA_PKCS, rsaPub, VerifyFinalNull, CKR_ARGUMENTS_BAD},
+    };
+    for (const auto& c : cases) {
+        CK_MECHANISM m{c.mech, nullptr, 0};
+        ASSERT_EQ(CKR_OK, c.sign ? fn()->C_SignInit(h, &m, c.key) : fn()->C_VerifyInit(h, &m, c.key)) << c.what;
+        CK_ULONG len = sig.size();
+        CK_RV rv = CKR_OK;
+        switch (c.call) {
+        case SignUpdate: rv = fn()->C_SignUpdate(h, data.data(), data.size()); break;
+        case SignUpdateNull: rv = fn()->C_SignUpdate(h, nullptr, 5); break;
+        case SignFinalTooLong:
+            ASSERT_EQ(CKR_OK, fn()->C_SignUpdate(h, tooLong.data(), tooLong.size()));
+            rv = fn()->C_SignFinal(h, sig.data(), &len);
+            break;
+        case VerifyUpdate: rv = fn()->C_VerifyUpdate(h, data.data(), data.size()); break;
+        case VerifyUpdateNull: rv = fn()->C_VerifyUpdate(h, nullptr, 5); break;
+        case VerifyFinalNull:
+            ASSERT_EQ(CKR_OK, fn()->C_VerifyUpdate(h, data.data(), data.size()));
+            rv = fn()->C_VerifyFinal(h, nullptr, 256);
+            break;
+        }
+        EXPECT_EQ(RvName(c.expected), RvName(rv)) << c.what;
+        // The operation is over: nothing continues it, and new ones start.
+        EXPECT_EQ(RvName(CKR_OPERATION_NOT_INITIALIZED),
+                  RvName(c.sign ? fn()->C_SignUpdate(h, data.data(), data.size())
+                                : fn()->C_VerifyUpdate(h, data.data(), data.size())))
+            << c.what;
+        CK_MECHANISM sha{CKM_SHA256_RSA_PKCS, nullptr, 0};
+        ASSERT_EQ(RvName(CKR_OK), RvName(fn()->C_SignInit(h, &sha, rsaPriv))) << c.what;
+        len = sig.size();
+        ASSERT_EQ(CKR_OK, fn()->C_Sign(h, data.data(), data.size(), sig.data(), &len)) << c.what;
+        ASSERT_EQ(RvName(CKR_OK), RvName(fn()->C_VerifyInit(h, &sha, rsaPub))) << c.what;
+        EXPECT_EQ(CKR_OK, fn()->C_Verify(h, data.data(), data.size(), sig.data(), len)) << c.what;
+    }
+}
+
+TEST_F(SimTokenSigning, DigestsSingleAndMultiPartMatchOpenssl) {
+    CK_SESSION_HANDLE h = session_->handle();
+    Bytes data(1000);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<CK_BYTE>(i * 7 + 3);
+    const std::string file = certs_.dir() + "/digest.in", ref = certs_.dir() + "/digest.ref";
+    TestCerts::WriteFile(file, data);
+    struct Case {
+        CK_MECHANISM_TYPE mech;
+        const char* openssl;
+        CK_ULONG size;
+    } cases[] = {{CKM_SHA_1, "-sha1", 20},
+                 {CKM_SHA224, "-sha224", 28},
+                 {CKM_SHA256, "-sha256", 32},
+                 {CKM_SHA384, "-sha384", 48},
+                 {CKM_SHA512, "-sha512", 64}};
+    for (const auto& c : cases) {
+        CmdResult r = RunCommand({"openssl", "dgst", c.openssl, "-binary", "-out", ref, file});
+        ASSERT_EQ(0, r.exitCode) << Describe(r);
+        const Bytes expected = TestCerts::ReadFile(ref);
+        ASSERT_EQ(c.size, expected.size()) << c.openssl;
+        CK_MECHANISM m{c.mech, nullptr, 0};
+        // Single-part, with a length query and a short buffer first.
+        ASSERT_EQ(CKR_OK, fn()->C_DigestInit(h, &m)) << c.openssl;
+        CK_ULONG len = 0;
+        ASSERT_EQ(CKR_OK, fn()->C_Digest(h, data.data(), data.size(), nullptr, &len)) << c.openssl;
+        EXPECT_EQ(c.size, len) << c.openssl;
+        Bytes out(c.size - 1);
+        len = out.size();
+        EXPECT_EQ(CKR_BUFFER_TOO_SMALL, fn()->C_Digest(h, data.data(), data.size(), out.data(), &len));
+        out.resize(c.size);
+        len = out.size();
+        ASSERT_EQ(CKR_OK, fn()->C_Digest(h, data.data(), data.size(), out.data(), &len)) << c.openssl;
+        EXPECT_EQ(expected, out) << c.openssl;
+        // Multi-part in uneven pieces.
+        ASSERT_EQ(CKR_OK, fn()->C_DigestInit(h, &m)) << c.openssl;
+        for (size_t at = 0, step = 1; at < data.size(); at += step, step = step * 3 + 1) {
+            CK_ULONG n = static_cast<CK_ULONG>(std::min(step, data.size() - at));
+            ASSERT_EQ(CKR_OK, fn()->C_DigestUpdate(h, data.data() + at, n)) << c.openssl;
+        }
+        std::fill(out.begin(), out.end(), 0);
+        len = out.size();
+        ASSERT_EQ(CKR_OK, fn()->C_DigestFinal(h, out.data(), &len)) << c.openssl;
+        EXPECT_EQ(expected, out) << c.openssl;
+        EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, fn()->C_DigestFinal(h, out.data(), &len)) << c.openssl;
+        CK_MECHANISM_INFO info{};
+        ASSERT_EQ(CKR_OK, fn()->C_GetMechanismInfo(1, c.mech, &info)) << c.openssl;
+        EXPECT_EQ(CKF_DIGEST, info.flags & (CKF_DIGEST | CKF_SIGN));
+    }
+}
+
+TEST_F(SimTokenSigning, DigestRefusalsEndTheOperation) {
+    CK_SESSION_HANDLE h = session_->handle();
+    CK_MECHANISM sha{CKM_SHA256, nullptr, 0}, bad{CKM_MD5, nullptr, 0};
+    CK_BYTE param = 0;
+    CK_MECHANISM withParam{CKM_SHA256, &param, 1};
+    EXPECT_EQ(CKR_MECHANISM_INVALID, fn()->C_DigestInit(h, &bad));
+    EXPECT_EQ(CKR_MECHANISM_PARAM_INVALID, fn()->C_DigestInit(h, &withParam));
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, fn()->C_DigestInit(h, nullptr));
+    Bytes out(32);
+    CK_ULONG len = out.size();
+    EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, fn()->C_DigestFinal(h, out.data(), &len));
+    ASSERT_EQ(CKR_OK, fn()->C_DigestInit(h, &sha));
+    EXPECT_EQ(CKR_OPERATION_ACTIVE, fn()->C_DigestInit(h, &sha));
+    // A failing update ends the digest: nothing continues it, a new one starts.
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, fn()->C_DigestUpdate(h, nullptr, 5));
+    EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, fn()->C_DigestFinal(h, out.data(), &len));
+    ASSERT_EQ(CKR_OK, fn()->C_DigestInit(h, &sha));
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, fn()->C_DigestFinal(h, out.data(), nullptr));
+    EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, fn()->C_DigestUpdate(h, out.data(), 1));
+    ASSERT_EQ(CKR_OK, fn()->C_DigestInit(h, &sha));
+    ASSERT_EQ(CKR_OK, fn()->C_Digest(h, nullptr, 0, out.data(), &len));
+    EXPECT_EQ(Sha256(Bytes{}), out);
+}
+
+TEST_F(SimTokenSigning, RsaPssSignsAndVerifiesAHash) {
+    CK_SESSION_HANDLE h = session_->handle();
+    CK_OBJECT_HANDLE priv = Find(CKO_PRIVATE_KEY, 0x11), pub = Find(CKO_PUBLIC_KEY, 0x11);
+    Bytes hash = Sha256(Bytes{'p', 's', 's'}), sig(256);
+    CK_RSA_PKCS_PSS_PARAMS params{CKM_SHA256, CKG_MGF1_SHA256, 32};
+    CK_MECHANISM m{CKM_RSA_PKCS_PSS, &params, sizeof params};
+    CK_ULONG len = sig.size();
+    ASSERT_EQ(CKR_OK, fn()->C_SignInit(h, &m, priv));
+    ASSERT_EQ(CKR_OK, fn()->C_Sign(h, hash.data(), hash.size(), sig.data(), &len));
+    ASSERT_EQ(CKR_OK, fn()->C_VerifyInit(h, &m, pub));
+    EXPECT_EQ(CKR_OK, fn()->C_Verify(h, hash.data(), hash.size(), sig.data(), len));
+    // Randomised: signing again gives another signature that verifies as well.
+    Bytes again(256);
+    CK_ULONG len2 = again.size();
+    ASSERT_EQ(CKR_OK, fn()->C_SignInit(h, &m, priv));
+    ASSERT_EQ(CKR_OK, fn()->C_Sign(h, hash.data(), hash.size(), again.data(), &len2));
+    EXPECT_NE(sig, again);
+    struct Case {
+        const char* what;
+        CK_RSA_PKCS_PSS_PARAMS params;
+        CK_ULONG paramLen;
+        Bytes input;
+        CK_RV initRv, verifyRv;
+    } cases[] = {
+        {"other salt length", {CKM_SHA256, CKG_MGF1_SHA256, 20}, sizeof params, hash, CKR_OK, CKR_SIGNATURE_INVALID},
+        {"other MGF", {CKM_SHA256, CKG_MGF1_SHA1, 32}, sizeof params, hash, CKR_OK, CKR_SIGNATURE_INVALID},
+        {"input not a SHA-256 hash", params, sizeof params, Bytes(20, 1), CKR_OK, CKR_DATA_LEN_RANGE},
+        {"unknown hash", {CKM_MD5, CKG_MGF1_SHA256, 32}, sizeof params, hash, CKR_MECHANISM_PARAM_INVALID, CKR_OK},
+        {"unknown MGF", {CKM_SHA256, 0x77, 32}, sizeof params, hash, CKR_MECHANISM_PARAM_INVALID, CKR_OK},
+        {"short parameter", params, sizeof params - 1, hash, CKR_MECHANISM_PARAM_INVALID, CKR_OK},
+    };
+    for (auto& c : cases) {
+        CK_MECHANISM cm{CKM_RSA_PKCS_PSS, &c.params, c.paramLen};
+        CK_RV rv = fn()->C_VerifyInit(h, &cm, pub);
+        EXPECT_EQ(RvName(c.initRv), RvName(rv)) << c.what;
+        if (rv != CKR_OK) continue;
+        EXPECT_EQ(RvName(c.verifyRv), RvName(fn()->C_Verify(h, c.input.data(), c.input.size(), sig.data(), len)))
+            << c.what;
+    }
+    // One hash in one call: an update is refused and ends the operation.
+    ASSERT_EQ(CKR_OK, fn()->C_SignInit(h, &m, priv));
+    EXPECT_EQ(CKR_FUNCTION_NOT_SUPPORTED, fn()->C_SignUpdate(h, hash.data(), hash.size()));
+    EXPECT_EQ(CKR_OK, fn()->C_SignInit(h, &m, priv));
+    len = sig.size();
+    EXPECT_EQ(CKR_OK, fn()->C_Sign(h, hash.data(), hash.size(), sig.data(), &len));
+}
+
 TEST_F(SimTokenSigning, SigningNeedsLogin) {
     CK_OBJECT_HANDLE key = Find(CKO_PRIVATE_KEY, 0x11);
     ASSERT_EQ(CKR_OK, session_->Logout());
@@ -142,8 +366,14 @@ TEST_F(SimTokenSigning, MechanismListAndKeyGenerationInfo) {
     ASSERT_EQ(CKR_OK, fn()->C_GetMechanismList(1, nullptr, &n));
     std::vector<CK_MECHANISM_TYPE> mechs(n);
     ASSERT_EQ(CKR_OK, fn()->C_GetMechanismList(1, mechs.data(), &n));
-    for (CK_MECHANISM_TYPE want : {CKM_RSA_PKCS, CKM_SHA256_RSA_PKCS, CKM_ECDSA, CKM_RSA_PKCS_KEY_PAIR_GEN})
-        EXPECT_NE(mechs.end(), std::find(mechs.begin(), mechs.end(), want)) << std::hex << want;
+    // Exactly what works: each is exercised in this suite or by pkcs11-tool.
+    std::vector<CK_MECHANISM_TYPE> want = {CKM_RSA_PKCS_KEY_PAIR_GEN, CKM_RSA_PKCS, CKM_SHA256_RSA_PKCS,
+                                           CKM_SHA384_RSA_PKCS, CKM_SHA512_RSA_PKCS, CKM_RSA_PKCS_PSS,
+                                           CKM_EC_KEY_PAIR_GEN, CKM_ECDSA, CKM_SHA_1, CKM_SHA224, CKM_SHA256,
+                                           CKM_SHA384, CKM_SHA512};
+    std::sort(want.begin(), want.end());
+    std::sort(mechs.begin(), mechs.end());
+    EXPECT_EQ(want, mechs);
     struct Case {
         CK_MECHANISM_TYPE mech;
         CK_FLAGS mustHave;

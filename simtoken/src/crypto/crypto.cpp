@@ -81,18 +81,23 @@ Pkey FromData(const char* type, OSSL_PARAM_BLD* bld, int selection) {
     return Pkey(key);
 }
 
+// Signs with a context whose padding and digest are set.
+bool SignWith(EVP_PKEY_CTX* ctx, const unsigned char* data, std::size_t len, Bytes& sig) {
+    std::size_t sigLen = 0;
+    if (EVP_PKEY_sign(ctx, nullptr, &sigLen, data, len) != 1) return false;
+    sig.assign(sigLen, 0);
+    if (EVP_PKEY_sign(ctx, sig.data(), &sigLen, data, len) != 1) return false;
+    sig.resize(sigLen);
+    return true;
+}
+
 bool DoSign(EVP_PKEY* key, const EVP_MD* md, int padding, const unsigned char* data,
             std::size_t len, Bytes& sig) {
     Ctx ctx(EVP_PKEY_CTX_new(key, nullptr));
     if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1) return false;
     if (padding && EVP_PKEY_CTX_set_rsa_padding(ctx.get(), padding) != 1) return false;
     if (md && EVP_PKEY_CTX_set_signature_md(ctx.get(), md) != 1) return false;
-    std::size_t sigLen = 0;
-    if (EVP_PKEY_sign(ctx.get(), nullptr, &sigLen, data, len) != 1) return false;
-    sig.assign(sigLen, 0);
-    if (EVP_PKEY_sign(ctx.get(), sig.data(), &sigLen, data, len) != 1) return false;
-    sig.resize(sigLen);
-    return true;
+    return SignWith(ctx.get(), data, len, sig);
 }
 
 bool DoVerify(EVP_PKEY* key, const EVP_MD* md, int padding, const unsigned char* data,
@@ -119,6 +124,32 @@ std::size_t EcOrderBytes(EVP_PKEY* key) {
 }  // namespace
 
 void PkeyFree::operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+
+void Digest::CtxFree::operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+
+bool Digest::Start(const char* algorithm) {
+    ctx_.reset();
+    std::unique_ptr<EVP_MD, MdFree> md(EVP_MD_fetch(nullptr, algorithm, nullptr));
+    std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
+    if (!md || !ctx || EVP_DigestInit_ex2(ctx.get(), md.get(), nullptr) != 1) return false;
+    size_ = static_cast<std::size_t>(EVP_MD_get_size(md.get()));
+    ctx_ = std::move(ctx);
+    return true;
+}
+
+bool Digest::Update(const unsigned char* data, std::size_t len) {
+    return ctx_ && (len == 0 || EVP_DigestUpdate(ctx_.get(), data, len) == 1);
+}
+
+bool Digest::Finish(Bytes& out) {
+    if (!ctx_) return false;
+    out.assign(size_, 0);
+    unsigned int n = 0;
+    bool ok = EVP_DigestFinal_ex(ctx_.get(), out.data(), &n) == 1 && n == size_;
+    ctx_.reset();
+    if (!ok) out.clear();
+    return ok;
+}
 
 bool Random(unsigned char* out, std::size_t n) {
     return RAND_bytes(out, static_cast<int>(n)) == 1;
@@ -314,15 +345,47 @@ bool SignRsaPkcs1Raw(EVP_PKEY* key, const unsigned char* data, std::size_t len, 
     return DoSign(key, nullptr, RSA_PKCS1_PADDING, data, len, sig);
 }
 
-bool SignRsaSha256(EVP_PKEY* key, const unsigned char* data, std::size_t len, Bytes& sig) {
+bool SignRsaPkcs1(EVP_PKEY* key, const char* digest, const unsigned char* data, std::size_t len,
+                  Bytes& sig) {
+    std::unique_ptr<EVP_MD, MdFree> md(EVP_MD_fetch(nullptr, digest, nullptr));
     MdCtx ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, Sha256Md(), nullptr, key) != 1) return false;
+    if (!md || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, md.get(), nullptr, key) != 1) return false;
     std::size_t sigLen = 0;
     if (EVP_DigestSign(ctx.get(), nullptr, &sigLen, data, len) != 1) return false;
     sig.assign(sigLen, 0);
     if (EVP_DigestSign(ctx.get(), sig.data(), &sigLen, data, len) != 1) return false;
     sig.resize(sigLen);
     return true;
+}
+
+namespace {
+// RSA-PSS over a finished hash: digest names the hash, mgf the MGF1 hash.
+bool PssContext(EVP_PKEY_CTX* ctx, const char* digest, const char* mgf, std::size_t salt) {
+    std::unique_ptr<EVP_MD, MdFree> md(EVP_MD_fetch(nullptr, digest, nullptr));
+    std::unique_ptr<EVP_MD, MdFree> mgfMd(EVP_MD_fetch(nullptr, mgf, nullptr));
+    return md && mgfMd && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PSS_PADDING) == 1 &&
+           EVP_PKEY_CTX_set_signature_md(ctx, md.get()) == 1 &&
+           EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, mgfMd.get()) == 1 &&
+           EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx, static_cast<int>(salt)) == 1;
+}
+}  // namespace
+
+bool SignRsaPss(EVP_PKEY* key, const char* digest, const char* mgf, std::size_t salt,
+                const unsigned char* hash, std::size_t len, Bytes& sig) {
+    Ctx ctx(EVP_PKEY_CTX_new(key, nullptr));
+    return ctx && EVP_PKEY_sign_init(ctx.get()) == 1 && PssContext(ctx.get(), digest, mgf, salt) &&
+           SignWith(ctx.get(), hash, len, sig);
+}
+
+bool VerifyRsaPss(EVP_PKEY* key, const char* digest, const char* mgf, std::size_t salt,
+                  const unsigned char* hash, std::size_t len, const unsigned char* sig, std::size_t sigLen) {
+    Ctx ctx(EVP_PKEY_CTX_new(key, nullptr));
+    if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1 || !PssContext(ctx.get(), digest, mgf, salt)) return false;
+    return EVP_PKEY_verify(ctx.get(), sig, sigLen, hash, len) == 1;
+}
+
+bool SignRsaSha256(EVP_PKEY* key, const unsigned char* data, std::size_t len, Bytes& sig) {
+    return SignRsaPkcs1(key, "SHA256", data, len, sig);
 }
 
 bool SignEcdsa(EVP_PKEY* key, const unsigned char* data, std::size_t len, Bytes& sig) {
@@ -350,10 +413,17 @@ bool VerifyRsaPkcs1Raw(EVP_PKEY* key, const unsigned char* data, std::size_t len
     return DoVerify(key, nullptr, RSA_PKCS1_PADDING, data, len, sig, sigLen);
 }
 
+bool VerifyRsaPkcs1(EVP_PKEY* key, const char* digest, const unsigned char* data, std::size_t len,
+                    const unsigned char* sig, std::size_t sigLen) {
+    std::unique_ptr<EVP_MD, MdFree> md(EVP_MD_fetch(nullptr, digest, nullptr));
+    MdCtx ctx(EVP_MD_CTX_new());
+    if (!md || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, md.get(), nullptr, key) != 1) return false;
+    return EVP_DigestVerify(ctx.get(), sig, sigLen, data, len) == 1;
+}
+
 bool VerifyRsaSha256(EVP_PKEY* key, const unsigned char* data, std::size_t len,
                      const unsigned char* sig, std::size_t sigLen) {
-    Bytes h = Sha256(data, len);
-    return !h.empty() && DoVerify(key, Sha256Md(), RSA_PKCS1_PADDING, h.data(), h.size(), sig, sigLen);
+    return VerifyRsaPkcs1(key, "SHA256", data, len, sig, sigLen);
 }
 
 bool VerifyEcdsa(EVP_PKEY* key, const unsigned char* data, std::size_t len,

@@ -12,6 +12,7 @@
 #include "secure_buffer.h"
 
 typedef struct evp_pkey_st EVP_PKEY;
+typedef struct evp_md_ctx_st EVP_MD_CTX;
 
 namespace simtoken::crypto {
 
@@ -20,6 +21,23 @@ using keydesk::SecureBytes;
 
 struct PkeyFree { void operator()(EVP_PKEY* k) const; };
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+// An incremental message digest ("SHA1", "SHA224", "SHA256", "SHA384",
+// "SHA512"); empty until Start succeeds, empty again after Finish.
+class Digest {
+public:
+    bool Start(const char* algorithm);
+    bool Update(const unsigned char* data, std::size_t len);
+    bool Finish(Bytes& out);
+    void Reset() { ctx_.reset(); }
+    bool Active() const { return ctx_ != nullptr; }
+    std::size_t Size() const { return size_; }
+
+private:
+    struct CtxFree { void operator()(EVP_MD_CTX* c) const; };
+    std::unique_ptr<EVP_MD_CTX, CtxFree> ctx_;
+    std::size_t size_ = 0;
+};
 
 // Cryptographically strong random bytes; false when the generator fails.
 bool Random(unsigned char* out, std::size_t n);
@@ -73,6 +91,16 @@ Pkey GenerateEc(const Bytes& ecParamsDer);
 bool SignRsaPkcs1Raw(EVP_PKEY* key, const unsigned char* data, std::size_t len, Bytes& sig);
 // CKM_SHA256_RSA_PKCS: hash then sign.
 bool SignRsaSha256(EVP_PKEY* key, const unsigned char* data, std::size_t len, Bytes& sig);
+// PKCS#1 v1.5 over the given digest ("SHA256", "SHA384", "SHA512") of data.
+bool SignRsaPkcs1(EVP_PKEY* key, const char* digest, const unsigned char* data, std::size_t len,
+                  Bytes& sig);
+// RSA-PSS over a finished hash of the named digest, MGF1 with mgf, salt bytes of salt.
+bool SignRsaPss(EVP_PKEY* key, const char* digest, const char* mgf, std::size_t salt,
+                const unsigned char* hash, std::size_t len, Bytes& sig);
+bool VerifyRsaPss(EVP_PKEY* key, const char* digest, const char* mgf, std::size_t salt,
+                  const unsigned char* hash, std::size_t len, const unsigned char* sig, std::size_t sigLen);
+bool VerifyRsaPkcs1(EVP_PKEY* key, const char* digest, const unsigned char* data, std::size_t len,
+                    const unsigned char* sig, std::size_t sigLen);
 // CKM_ECDSA: data is the hash; the result is r || s, each the size of the order.
 bool SignEcdsa(EVP_PKEY* key, const unsigned char* data, std::size_t len, Bytes& sig);
 // Signature length a key gives for a mechanism family.

@@ -263,8 +263,6 @@ bool BuildImportObjects(const ImportSet& in, const std::string& label, const cry
             k[CKA_EC_PARAMS] = p[CKA_EC_PARAMS] = Bv(ec.params);
             p[CKA_EC_POINT] = Bv(ec.point);
             k[CKA_VALUE] = ec.d;
-            k[CKA_DECRYPT] = BoolValue(false);
-            p[CKA_ENCRYPT] = BoolValue(false);
         }
         out.push_back(std::move(k));
         out.push_back(std::move(p));

@@ -49,6 +49,7 @@ CK_RV GenerateKeyPair(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mech, CK_ATTRI
                       CK_ULONG pubCount, CK_ATTRIBUTE_PTR privTmpl, CK_ULONG privCount,
                       CK_OBJECT_HANDLE_PTR pub, CK_OBJECT_HANDLE_PTR priv);
 CK_RV GenerateRandom(CK_SESSION_HANDLE session, CK_BYTE_PTR out, CK_ULONG len);
+CK_RV SeedRandom(CK_SESSION_HANDLE session, CK_BYTE_PTR seed, CK_ULONG len);
 
 // Signing and verifying (dispatch_sign.cpp).
 CK_RV SignInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mech, CK_OBJECT_HANDLE key);
@@ -59,6 +60,17 @@ CK_RV SignFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR sig, CK_ULONG_PTR sigLen)
 CK_RV VerifyInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mech, CK_OBJECT_HANDLE key);
 CK_RV Verify(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG len, CK_BYTE_PTR sig,
              CK_ULONG sigLen);
+CK_RV VerifyUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG len);
+CK_RV VerifyFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR sig, CK_ULONG sigLen);
+
+// Digests (dispatch_digest.cpp).
+CK_RV DigestInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mech);
+CK_RV Digest(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG len, CK_BYTE_PTR out,
+             CK_ULONG_PTR outLen);
+CK_RV DigestUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG len);
+CK_RV DigestFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR out, CK_ULONG_PTR outLen);
+// The OpenSSL name of a digest mechanism, or nullptr.
+const char* DigestAlgorithm(CK_MECHANISM_TYPE mech);
 
 // Vendor table (dispatch_vendor.cpp).
 CK_RV AuxSetTokenInfo(CK_SLOT_ID slot, CK_ULONG item, CK_BYTE_PTR pin, CK_ULONG pinLen,

@@ -443,4 +443,15 @@ CK_RV GenerateRandom(CK_SESSION_HANDLE h, CK_BYTE_PTR out, CK_ULONG len) {
     return len == 0 || crypto::Random(out, len) ? CKR_OK : CKR_FUNCTION_FAILED;
 }
 
+// OpenSSL seeds itself; a caller's seed is refused only after the usual checks.
+CK_RV SeedRandom(CK_SESSION_HANDLE h, CK_BYTE_PTR seed, CK_ULONG len) {
+    Module& m = M();
+    auto lk = m.Lock();
+    Session* s = nullptr;
+    CK_RV rv = m.SessionFor(h, s);
+    if (rv != CKR_OK) return rv;
+    if (seed == nullptr && len != 0) return CKR_ARGUMENTS_BAD;
+    return CKR_RANDOM_SEED_NOT_SUPPORTED;
+}
+
 }  // namespace simtoken::dispatch

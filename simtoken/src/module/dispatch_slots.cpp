@@ -24,8 +24,16 @@ const Mech kMechs[] = {
     {CKM_RSA_PKCS_KEY_PAIR_GEN, true, 0, 0, CKF_HW | CKF_GENERATE_KEY_PAIR},
     {CKM_RSA_PKCS, true, 0, 0, CKF_HW | CKF_SIGN | CKF_VERIFY},
     {CKM_SHA256_RSA_PKCS, true, 0, 0, CKF_HW | CKF_SIGN | CKF_VERIFY},
+    {CKM_RSA_PKCS_PSS, true, 0, 0, CKF_HW | CKF_SIGN | CKF_VERIFY},
+    {CKM_SHA384_RSA_PKCS, true, 0, 0, CKF_HW | CKF_SIGN | CKF_VERIFY},
+    {CKM_SHA512_RSA_PKCS, true, 0, 0, CKF_HW | CKF_SIGN | CKF_VERIFY},
     {CKM_EC_KEY_PAIR_GEN, false, 256, 384, CKF_HW | CKF_GENERATE_KEY_PAIR | kEcFlags},
     {CKM_ECDSA, false, 256, 384, CKF_HW | CKF_SIGN | CKF_VERIFY | kEcFlags},
+    {CKM_SHA_1, false, 0, 0, CKF_HW | CKF_DIGEST},
+    {CKM_SHA224, false, 0, 0, CKF_HW | CKF_DIGEST},
+    {CKM_SHA256, false, 0, 0, CKF_HW | CKF_DIGEST},
+    {CKM_SHA384, false, 0, 0, CKF_HW | CKF_DIGEST},
+    {CKM_SHA512, false, 0, 0, CKF_HW | CKF_DIGEST},
 };
 
 }  // namespace

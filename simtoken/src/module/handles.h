@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "../crypto/crypto.h"
 #include "../objects/attributes.h"
 #include "pkcs11.h"
 
@@ -29,6 +30,9 @@ struct Session {
     CK_MECHANISM_TYPE mech = 0;
     CK_OBJECT_HANDLE key = 0;
     keydesk::SecureBytes buffer;  // data of a multi-part operation
+    CK_RSA_PKCS_PSS_PARAMS pss{};  // of a CKM_RSA_PKCS_PSS operation
+
+    crypto::Digest digest;  // a digest operation, beside a sign or verify one
 };
 
 struct SessionObject {
