@@ -362,6 +362,7 @@ wxThread::ExitCode wxMonitorThread::Entry() {
     }
     for (;;) {
         slotId = 0;
+        ++mgr->monitorWaits;
         CK_RV rv = p11Func->C_WaitForSlotEvent(0, &slotId, nullptr);
         if (rv == CKR_FUNCTION_NOT_SUPPORTED) {
             WatchSlots(mgr);  // returns only when a stop is requested

@@ -91,6 +91,8 @@ public:
     // again since some change.
     std::atomic<unsigned long> fallbackPasses{0};
     std::atomic<unsigned long> timeOutPasses{0};
+    // Blocking waits the monitor has entered (after its stop check).
+    std::atomic<unsigned long> monitorWaits{0};
 
 private:
     std::atomic<wxEvtHandler*> slotTreeTarget{nullptr};

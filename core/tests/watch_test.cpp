@@ -187,12 +187,16 @@ TEST_F(Watchers, NullTargetsDropTheEvents) {
 
 TEST_F(Watchers, MonitorStopsAfterTheNextEventWhenAsked) {
     Ctl({"init", "--slots", "2"});
+    const unsigned long waits = mgr().monitorWaits.load();
     ASSERT_NO_FATAL_FAILURE(Start(true, false));
     EXPECT_FALSE(mgr().monitorStopped.load());
     // A first event shows the thread in its loop (a request seen before
     // that stops it at once, without an event).
     Ctl({"insert", "1"});
     ASSERT_TRUE(PumpUntil([&] { return sink_->CountFor(1) > 0; }, 10s));
+    // Back in the wait after that event (its first wait plus one): the stop
+    // is seen only after the next event.
+    ASSERT_TRUE(PumpUntil([&] { return mgr().monitorWaits.load() >= waits + 2; }, 10s));
     mgr().stopRequested = true;
     EXPECT_FALSE(mgr().monitorStopped.load()) << "still blocked in the wait";
     Ctl({"insert", "2"});
