@@ -11,12 +11,14 @@
 #include <wx/treectrl.h>
 #include <wx/xrc/xmlres.h>
 
+#include "FingerOpn.h"
 #include "ImportCertDlg.h"
 #include "TokenOpsCommon.h"
 #include "ViewValueDlg.h"
 #include "icons.h"
 #include "mgr_pkcs.h"
 #include "panel_util.h"
+#include "finger_model.h"
 #include "slotmgr.h"
 #include "slottree.h"
 #include "wxmultilang.h"
@@ -27,6 +29,7 @@ wxBEGIN_EVENT_TABLE(wxDataMgrPanel, wxPanel)
     EVT_BUTTON(XRCID("ID_BUTTON_EXPORT"), wxDataMgrPanel::OnButtonExportCert)
     EVT_BUTTON(XRCID("ID_BUTTON_VIEW"), wxDataMgrPanel::OnButtonViewValue)
     EVT_BUTTON(XRCID("ID_BUTTON_DELETE"), wxDataMgrPanel::OnButtonDelete)
+    EVT_BUTTON(XRCID("ID_BUTTON_FINGERMGR"), wxDataMgrPanel::OnButtonFingerMgr)
 wxEND_EVENT_TABLE()
 
 namespace {
@@ -47,6 +50,7 @@ wxDataMgrPanel::wxDataMgrPanel(wxWindow* parent) : parentWindow(parent) {
     exportButton = XRCCTRL(*this, "ID_BUTTON_EXPORT", wxButton);
     viewButton = XRCCTRL(*this, "ID_BUTTON_VIEW", wxButton);
     deleteButton = XRCCTRL(*this, "ID_BUTTON_DELETE", wxButton);
+    fingerButton = XRCCTRL(*this, "ID_BUTTON_FINGERMGR", wxButton);
     AddListCtrlHeader();
     for (wxButton* b : {importButton, exportButton, viewButton, deleteButton})
         if (b != nullptr) b->Disable();
@@ -202,8 +206,14 @@ bool wxDataMgrPanel::ShowDataContent(CK_SLOT_ID id) {
     if (exportButton != nullptr) exportButton->Disable();
     if (viewButton != nullptr) viewButton->Disable();
     if (deleteButton != nullptr) deleteButton->Enable(first.IsOk() && loggedIn);
+    if (fingerButton != nullptr && fingerButton->IsShown() != finger::OffersFingerManager(id)) {
+        fingerButton->Show(!fingerButton->IsShown());
+        Layout();
+    }
     return true;
 }
+
+void wxDataMgrPanel::OnButtonFingerMgr(wxCommandEvent& /*event*/) { OpenFingerManager(slotId, this); }
 
 void wxDataMgrPanel::OnTreeSelChanged(wxTreeEvent& /*event*/) {
     if (exportButton != nullptr) exportButton->Disable();

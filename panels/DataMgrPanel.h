@@ -68,6 +68,7 @@ public:
     void OnButtonExportCert(wxCommandEvent& event);
     void OnButtonViewValue(wxCommandEvent& event);
     void OnButtonDelete(wxCommandEvent& event);
+    void OnButtonFingerMgr(wxCommandEvent& event);
 
     // The record of a node below the root, or null.
     const MGR_P11_OBJ* ObjectOf(const wxTreeItemId& item) const;
@@ -85,6 +86,7 @@ public:
     wxButton* exportButton = nullptr;
     wxButton* viewButton = nullptr;
     wxButton* deleteButton = nullptr;
+    wxButton* fingerButton = nullptr;  // ID_BUTTON_FINGERMGR: fingerprint tokens only
     wxStaticText* heading = nullptr;  // wxID_CERT_STATIC
     bool loggedIn = false;
 

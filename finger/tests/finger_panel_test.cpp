@@ -5,6 +5,7 @@
 #include <wx/button.h>
 #include <wx/xrc/xmlres.h>
 
+#include "DataMgrPanel.h"
 #include "TokenInfoPanel.h"
 #include "TokenOpn.h"
 #include "finger_testkit.h"
@@ -162,6 +163,36 @@ TEST_F(FingerWindowTest, OpenFingerManagerShowsTheManagerForTheSlot) {
     });
     EXPECT_EQ(OpenFingerManager(kSlot, main_), 1);
     EXPECT_TRUE(shown);
+}
+
+// The object panel offers the manager on a fingerprint token only: its
+// Fingerprints button opens the manager for the panel's slot.
+TEST_F(FingerWindowTest, ObjectPanelsFingerprintsButtonOpensTheManager) {
+    ASSERT_TRUE(Child().IsOk());
+    tree_->SelectItem(Child());
+    wxDataMgrPanel* objects = tree_->dataMgrPanel;
+    ASSERT_NE(objects, nullptr);
+    ASSERT_EQ(objects->slotId, kSlot);
+    auto* button = XRCCTRL(*objects, "ID_BUTTON_FINGERMGR", wxButton);
+    ASSERT_NE(button, nullptr);
+    EXPECT_TRUE(button->IsShown());
+    EXPECT_EQ(button->GetLabel(), "Fingerprints");
+
+    bool shown = false;
+    DialogHook::Get().Expect([&](wxDialog* d) {
+        auto* mgr = dynamic_cast<wxFingerMgrDlg*>(d);
+        shown = mgr != nullptr;
+        EXPECT_TRUE(Click(d, wxID_OK));
+    });
+    EXPECT_TRUE(Click(objects, XRCID("ID_BUTTON_FINGERMGR")));
+    EXPECT_TRUE(shown);
+
+    // The same panel on a token without a sensor has no such button.
+    CtlOk({"insert", "1", "--new", "--user-pin", kUserPin, "--min-pin", "4"});
+    Slot()->CloseSessionHandle();
+    ASSERT_TRUE(Slot()->RefreshTokenInfo());
+    objects->ShowDataContent(kSlot);
+    EXPECT_FALSE(button->IsShown());
 }
 
 }  // namespace

@@ -205,7 +205,8 @@ const std::vector<FormControls>& Controls() {
           {"ID_BUTTON_IMPORT", "wxButton", "Import"},
           {"ID_BUTTON_EXPORT", "wxButton", "Export"},
           {"ID_BUTTON_VIEW", "wxButton", "View"},
-          {"ID_BUTTON_DELETE", "wxButton", "Delete"}}},
+          {"ID_BUTTON_DELETE", "wxButton", "Delete"},
+          {"ID_BUTTON_FINGERMGR", "wxButton", "Fingerprints"}}},
         {"ID_DIALOG_SLOTINFO",
          {{"wxID_SLOT_STATIC", "wxStaticText", "Slot detailed infomation:"},
           {"ID_LISTCTRL_SLOTINFO", "wxListCtrl", nullptr, 100, kReportRules, 100}}},
@@ -673,8 +674,10 @@ TEST_F(FormsTest, IconsAreSixteenBySixteenWithTransparency) {
 // Nothing cut, nothing overlapping: every labelled control gets at least its
 // best size, lies inside the form, and no two controls share pixels.
 void ExpectNothingCutOrOverlapping(wxWindow* w) {
-  wxWindowList children = w->GetChildren();
-  std::vector<wxWindow*> kids(children.begin(), children.end());
+  // A hidden control (shown only for some tokens) takes no room.
+  std::vector<wxWindow*> kids;
+  for (wxWindow* c : w->GetChildren())
+    if (c->IsShown()) kids.push_back(c);
   for (wxWindow* c : kids) {
     SCOPED_TRACE(c->GetName().ToStdString());
     wxRect r = c->GetRect();
