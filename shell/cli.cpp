@@ -83,27 +83,8 @@ int Usage(Io& io) {
     return kUsageError;
 }
 
-// Reads one line from the input into `pin`, without echo on a terminal.
-bool ReadPin(Io& io, SecureString& pin) {
-    const bool terminal = &io.in == &std::cin && isatty(STDIN_FILENO) == 1;
-    termios saved{};
-    const bool silenced = terminal && tcgetattr(STDIN_FILENO, &saved) == 0;
-    if (silenced) {
-        termios quiet = saved;
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-    }
-    pin.clear();
-    char c = 0;
-    while (io.in.get(c) && c != '\n') pin.push_back(c);
-    if (!pin.empty() && pin.back() == '\r') pin.pop_back();
-    SecureWipe(&c, sizeof c);
-    if (silenced) {
-        tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
-        io.err << "\n";
-    }
-    return !pin.empty();
-}
+// The PIN: one line of the input, which must not be empty.
+bool ReadPin(Io& io, SecureString& pin) { return ReadSecretLine(io, pin) && !pin.empty(); }
 
 // The slot with a present token, logged in when asked; null after printing
 // the failure. The PIN is read from the input only after the slot checks.
@@ -223,6 +204,34 @@ int RunExportCert(const std::vector<std::string>& argv, Io& io) {
 }
 
 }  // namespace
+
+// One line of the input into a self-wiping string, without echo when the
+// input is a terminal. False at the end of the input.
+bool ReadSecretLine(Io& io, SecureString& line) {
+    const bool terminal = &io.in == &std::cin && isatty(STDIN_FILENO) == 1;
+    termios saved{};
+    const bool silenced = terminal && tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (silenced) {
+        termios quiet = saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    }
+    line.clear();
+    char c = 0;
+    bool any = false;
+    while (io.in.get(c)) {
+        any = true;
+        if (c == '\n') break;
+        line.push_back(c);
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    SecureWipe(&c, sizeof c);
+    if (silenced) {
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+        io.err << "\n";
+    }
+    return any;
+}
 
 const std::vector<Entry>& Entries() {
     static const std::vector<Entry> entries = {

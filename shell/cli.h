@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "secure_buffer.h"
+
 namespace keydesk::cli {
 
 // Where an entry reads and writes; the program passes the standard streams.
@@ -38,5 +40,9 @@ void LoadLanguage();
 bool BindLibrary(Io& io);
 // Prints `text` (a message of the window) to the error stream; returns 1.
 int Fail(Io& io, const std::string& text);
+
+// One line of the input into a self-wiping string, without echo when the
+// input is a terminal. False at the end of the input.
+bool ReadSecretLine(Io& io, SecureString& line);
 
 }  // namespace keydesk::cli

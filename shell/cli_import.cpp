@@ -1,8 +1,5 @@
 #include "cli_import.h"
 
-#include <termios.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <iostream>
@@ -32,34 +29,6 @@ public:
 private:
     Io& io_;
 };
-
-// One line of the input into a self-wiping string, without echo when the
-// input is a terminal. False at the end of the input.
-bool ReadSecretLine(Io& io, SecureString& line) {
-    const bool terminal = &io.in == &std::cin && isatty(STDIN_FILENO) == 1;
-    termios saved{};
-    const bool silenced = terminal && tcgetattr(STDIN_FILENO, &saved) == 0;
-    if (silenced) {
-        termios quiet = saved;
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-    }
-    line.clear();
-    char c = 0;
-    bool any = false;
-    while (io.in.get(c)) {
-        any = true;
-        if (c == '\n') break;
-        line.push_back(c);
-    }
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    SecureWipe(&c, sizeof c);
-    if (silenced) {
-        tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
-        io.err << "\n";
-    }
-    return any;
-}
 
 int ImportUsage(Io& io) {
     io.err << "keydesk --import FILE --slot ID\n";
