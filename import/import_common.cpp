@@ -87,6 +87,12 @@ std::string FormatUuidText(const unsigned char u[16]) {
     return std::string(text, 36);
 }
 
+std::string NewKeyPairId() {
+    unsigned char uuid[16];
+    MakeTimeUuid(uuid);
+    return FormatUuidText(uuid);
+}
+
 std::string CertUuidId(const unsigned char uuid[16]) {
     std::string id = "A22BC348-28EF-4AA9-A7CF-4B56651FBC7E";
     for (int i = 0; i < 16 && uuid[i] != 0; ++i) id += static_cast<char>(uuid[i]);

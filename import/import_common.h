@@ -79,6 +79,8 @@ bool CertInList(const CertValueList& list, const unsigned char* der, std::size_t
 void MakeTimeUuid(unsigned char out[16]);
 // The 36-character identifier text of an imported key pair.
 std::string FormatUuidText(const unsigned char uuid[16]);
+// The identifier text of a key pair about to be imported (a fresh time-based UUID).
+std::string NewKeyPairId();
 // The identifier of an imported certificate without a key: the fixed text
 // followed by the UUID bytes up to their first zero byte.
 std::string CertUuidId(const unsigned char uuid[16]);

@@ -432,9 +432,7 @@ struct P12GlobalsRelease {
 unsigned long ImportP12(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, const char* path, void*,
                         const char* password, CertValueList certs, ImportNotify* notify) {
     P12GlobalsRelease release;
-    unsigned char uuid[16];
-    MakeTimeUuid(uuid);
-    const std::string id = FormatUuidText(uuid);
+    const std::string id = NewKeyPairId();
     unsigned long rc = ReadP12File(path, password);
     if (rc != IMPORT_OK) return rc;
     std::vector<unsigned char> der = CertDer(cert);
@@ -565,9 +563,7 @@ CK_RV ImportECCert(const std::string& id, std::string label, CK_FUNCTION_LIST* f
 unsigned long ImportEC(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, const char* path, void*,
                        const char* password, CertValueList certs, ImportNotify* notify) {
     P12GlobalsRelease release;
-    unsigned char uuid[16];
-    MakeTimeUuid(uuid);
-    const std::string id = FormatUuidText(uuid);
+    const std::string id = NewKeyPairId();
     unsigned long rc = ReadP12File(path, password);
     if (rc != IMPORT_OK) return rc;
     // Only P-256 keys: the objects carry the P-256 curve identifier.
