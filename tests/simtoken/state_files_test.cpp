@@ -21,6 +21,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A private data object on the token holding value.
+AttributeTemplate PrivateTokenData(const std::string& value) {
+    return AttributeTemplate()
+        .AddULong(CKA_CLASS, CKO_DATA)
+        .AddBool(CKA_TOKEN, true)
+        .AddBool(CKA_PRIVATE, true)
+        .AddString(CKA_VALUE, value);
+}
+
 class SimTokenStateFiles : public SimTokenTest {
 protected:
     // Every file and folder in the state directory, with its bytes for files.
@@ -415,12 +424,7 @@ TEST_F(SimTokenStateFiles, AnOldPinWithASavedCopyOfItsRecordOpensNothingAfterACh
             P11Session s(module(), 1);
             ASSERT_EQ(CKR_OK, s.Login(CKU_USER, kUserPin));
             CK_OBJECT_HANDLE h;
-            ASSERT_EQ(CKR_OK, s.CreateObject(AttributeTemplate()
-                                                 .AddULong(CKA_CLASS, CKO_DATA)
-                                                 .AddBool(CKA_TOKEN, true)
-                                                 .AddBool(CKA_PRIVATE, true)
-                                                 .AddString(CKA_VALUE, value),
-                                             &h));
+            ASSERT_EQ(CKR_OK, s.CreateObject(PrivateTokenData(value), &h));
         }
         bool soChanges = c.change == Change::SoSetPin;
         const std::string party = soChanges ? "so" : "user";
@@ -497,12 +501,7 @@ TEST_F(SimTokenStateFiles, ReplacedPinRecordsAndErasedValuesLeaveNoTrace) {
         P11Session s(module(), 1);
         ASSERT_EQ(CKR_OK, s.Login(CKU_USER, kUserPin));
         CK_OBJECT_HANDLE h;
-        ASSERT_EQ(CKR_OK, s.CreateObject(AttributeTemplate()
-                                             .AddULong(CKA_CLASS, CKO_DATA)
-                                             .AddBool(CKA_TOKEN, true)
-                                             .AddBool(CKA_PRIVATE, true)
-                                             .AddString(CKA_VALUE, "sealed-before-init"),
-                                         &h));
+        ASSERT_EQ(CKR_OK, s.CreateObject(PrivateTokenData("sealed-before-init"), &h));
         std::string o = kUserPin, n = newPin;
         ASSERT_EQ(CKR_OK, fn()->C_SetPIN(s.handle(), reinterpret_cast<CK_UTF8CHAR_PTR>(&o[0]), o.size(),
                                          reinterpret_cast<CK_UTF8CHAR_PTR>(&n[0]), n.size()));
