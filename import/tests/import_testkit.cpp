@@ -177,9 +177,8 @@ void ImportFiles::Write(const std::string& path, const Bytes& data) {
 void ExpectToolSignsAndOpensslVerifies(ImportFiles& files, unsigned long slot, const std::string& pin,
                                        const std::string& id, const std::string& certPath, bool ec) {
     auto tool = [&](std::vector<std::string> args) {
-        args.insert(args.begin(),
-                    {"pkcs11-tool", "--module", SimTokenLibraryPath(), "--slot", std::to_string(slot)});
-        return RunCommand(args);
+        args.insert(args.begin(), {"--slot", std::to_string(slot)});
+        return RunPkcs11Tool(SimTokenLibraryPath(), args);
     };
     CmdResult list = tool({"--login", "--pin", pin, "-O"});
     ASSERT_EQ(list.exitCode, 0) << Describe(list);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "pkcs11.h"
+#include "support/command.h"
 
 namespace {
 
@@ -85,10 +86,12 @@ TEST_F(RekeyTest, InitTokenElsewhereEndsLoginsUnderTheOldKey) {
     ASSERT_EQ(CKR_OK, f_->C_Login(s, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>("1111")), 4));
     ASSERT_EQ(CKR_OK, CreatePrivateData(s));
     std::string mod = SIMTOKEN_LIBRARY;
-    ASSERT_EQ(0, RunProgram({"pkcs11-tool", "--module", mod, "--slot", "1", "--init-token", "--so-pin", "22222222",
-                      "--label", "fresh"}));
-    ASSERT_EQ(0, RunProgram({"pkcs11-tool", "--module", mod, "--slot", "1", "--login", "--login-type", "so",
-                      "--so-pin", "22222222", "--init-pin", "--new-pin", "3333"}));
+    using keydesk::test::RunPkcs11Tool;
+    ASSERT_EQ(0, RunPkcs11Tool(mod, {"--slot", "1", "--init-token", "--so-pin", "22222222", "--label", "fresh"})
+                     .exitCode);
+    ASSERT_EQ(0, RunPkcs11Tool(mod, {"--slot", "1", "--login", "--login-type", "so", "--so-pin", "22222222",
+                                     "--init-pin", "--new-pin", "3333"})
+                     .exitCode);
     // This process's login was made under the old key: it is over.
     CK_SESSION_INFO info;
     ASSERT_EQ(CKR_OK, f_->C_GetSessionInfo(s, &info));

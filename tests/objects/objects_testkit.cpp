@@ -28,9 +28,7 @@ void Import(unsigned long slot, const std::string& cert, const std::string& key,
 }
 
 test::CmdResult Pkcs11Tool(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{"pkcs11-tool", "--module", test::SimTokenLibraryPath()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return test::RunCommand(argv);
+    return test::RunPkcs11Tool(test::SimTokenLibraryPath(), args);
 }
 
 void ToolDelete(unsigned long slot, const std::string& type, const std::string& idHex) {

@@ -5,42 +5,14 @@
 #include <fstream>
 #include <memory>
 #include <set>
+#include <vector>
 
 namespace keydesk::test {
 
 std::string ProbePath() { return SIMTOKEN_PROBE_PATH; }
 
-namespace {
-
-// Paths of the sanitizer runtimes loaded into this process, ':'-separated.
-std::string SanitizerRuntimes() {
-    std::ifstream maps("/proc/self/maps");
-    std::string line, out;
-    std::set<std::string> seen;
-    while (std::getline(maps, line)) {
-        size_t slash = line.find('/');
-        if (slash == std::string::npos) continue;
-        std::string path = line.substr(slash);
-        for (const char* rt : {"/libasan.so", "/libtsan.so", "/libubsan.so"})
-            if (path.find(rt) != std::string::npos && seen.insert(path).second)
-                out += (out.empty() ? "" : ":") + path;
-    }
-    return out;
-}
-
-}  // namespace
-
 CmdResult RunPkcs11Tool(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{kPkcs11Tool, "--module", SimTokenLibraryPath()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const std::string runtimes = SanitizerRuntimes();
-    std::unique_ptr<ScopedEnv> preload, asan;
-    if (!runtimes.empty()) {
-        preload = std::make_unique<ScopedEnv>("LD_PRELOAD", runtimes);
-        // The tool's own allocations are not ours to judge.
-        asan = std::make_unique<ScopedEnv>("ASAN_OPTIONS", "detect_leaks=0");
-    }
-    return RunCommand(argv, std::chrono::seconds(60));
+    return RunPkcs11Tool(SimTokenLibraryPath(), args);
 }
 
 CmdResult SimTokenTest::Ctl(const std::vector<std::string>& args) {

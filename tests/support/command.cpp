@@ -8,7 +8,11 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <memory>
+#include <set>
 
+#include "support/env.h"
 #include "support/paths.h"
 
 extern char** environ;
@@ -187,6 +191,46 @@ CmdResult Run(const std::vector<std::string>& argv, const std::string* input,
 }
 
 }  // namespace
+
+namespace {
+
+// Paths of the sanitizer runtimes loaded into this process, ':'-separated.
+// The address or thread runtime comes first whatever the order of the
+// mappings: it refuses to start behind another library.
+std::string SanitizerRuntimes() {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    const char* runtimes[] = {"/libasan.so", "/libtsan.so", "/libubsan.so"};
+    std::vector<std::string> found[3];
+    std::set<std::string> seen;
+    while (std::getline(maps, line)) {
+        size_t slash = line.find('/');
+        if (slash == std::string::npos) continue;
+        std::string path = line.substr(slash);
+        for (int i = 0; i < 3; ++i)
+            if (path.find(runtimes[i]) != std::string::npos && seen.insert(path).second)
+                found[i].push_back(path);
+    }
+    std::string out;
+    for (const auto& paths : found)
+        for (const auto& path : paths) out += (out.empty() ? "" : ":") + path;
+    return out;
+}
+
+}  // namespace
+
+CmdResult RunPkcs11Tool(const std::string& module, const std::vector<std::string>& args,
+                        std::chrono::milliseconds timeout) {
+    std::vector<std::string> argv{"pkcs11-tool", "--module", module};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const std::string runtimes = SanitizerRuntimes();
+    std::unique_ptr<ScopedEnv> preload, asan;
+    if (!runtimes.empty()) {
+        preload = std::make_unique<ScopedEnv>("LD_PRELOAD", runtimes);
+        asan = std::make_unique<ScopedEnv>("ASAN_OPTIONS", "detect_leaks=0");
+    }
+    return RunCommand(argv, timeout);
+}
 
 CmdResult RunSimTokenCtl(const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
     std::vector<std::string> argv{SimTokenCtlPath()};

@@ -35,6 +35,13 @@ CmdResult RunCommandWithInput(const std::vector<std::string>& argv, const std::s
 CmdResult RunSimTokenCtl(const std::vector<std::string>& args,
                          std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
+// OpenSC's pkcs11-tool with --module module, then args. In a sanitizer build
+// the sanitizer runtimes this process runs with are preloaded into it (the
+// tool is not instrumented and could not load an instrumented module
+// otherwise), and its own leaks are not reported.
+CmdResult RunPkcs11Tool(const std::string& module, const std::vector<std::string>& args,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
 // A one-line description for failure messages: exit code and both outputs.
 std::string Describe(const CmdResult& result);
 

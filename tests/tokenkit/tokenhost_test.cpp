@@ -26,8 +26,8 @@ protected:
     // The demo certificate with that CKA_ID, read with pkcs11-tool.
     Bytes DemoCert(const std::string& id) {
         const std::string out = files.File("cert-" + id + ".der");
-        CmdResult r = RunCommand({"pkcs11-tool", "--module", SimTokenLibraryPath(), "--slot", "1", "--read-object",
-                                  "--type", "cert", "--id", id, "-o", out});
+        CmdResult r = RunPkcs11Tool(SimTokenLibraryPath(), {"--slot", "1", "--read-object", "--type", "cert",
+                                                             "--id", id, "-o", out});
         EXPECT_EQ(r.exitCode, 0) << Describe(r);
         return r.exitCode == 0 ? TestCerts::ReadFile(out) : Bytes{};
     }
