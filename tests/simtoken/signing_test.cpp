@@ -180,8 +180,9 @@ TEST_F(SimTokenSigning, AFailingUpdateOrFinalEndsItsOperation) {
     CK_SESSION_HANDLE h = session_->handle();
     CK_OBJECT_HANDLE rsaPriv = Find(CKO_PRIVATE_KEY, 0x11), rsaPub = Find(CKO_PUBLIC_KEY, 0x11);
     CK_OBJECT_HANDLE ecPriv = Find(CKO_PRIVATE_KEY, 0x22), ecPub = Find(CKO_PUBLIC_KEY, 0x22);
-    Bytes data(32, 7), sig(256), tooLong(246, 1);
-    enum Call { SignUpdate, SignUpdateNull, SignFinalTooLong, VerifyUpdate, VerifyUpdateNull, VerifyFinalNull };
+    Bytes data(32, 7), sig(256), most(245, 1);
+    enum Call { SignUpdate, SignUpdateNull, SignUpdateTooLong, VerifyUpdate, VerifyUpdateNull, VerifyFinalNull,
+                VerifyUpdateTooLong };
     struct Case {
         const char* what;
         bool sign;
@@ -192,7 +193,10 @@ TEST_F(SimTokenSigning, AFailingUpdateOrFinalEndsItsOperation) {
     } cases[] = {
         {"C_SignUpdate with ECDSA", true, CKM_ECDSA, ecPriv, SignUpdate, CKR_FUNCTION_NOT_SUPPORTED},
         {"C_SignUpdate without data", true, CKM_SHA256_RSA_PKCS, rsaPriv, SignUpdateNull, CKR_ARGUMENTS_BAD},
-        {"C_SignFinal over too much raw data", true, CKM_RSA_PKCS, rsaPriv, SignFinalTooLong, CKR_DATA_LEN_RANGE},
+        // Raw PKCS#1 input beyond the modulus less 11 bytes is refused as it comes, not kept.
+        {"C_SignUpdate beyond what raw RSA signs", true, CKM_RSA_PKCS, rsaPriv, SignUpdateTooLong, CKR_DATA_LEN_RANGE},
+        {"C_VerifyUpdate beyond what raw RSA signs", false, CKM_RSA_PKCS, rsaPub, VerifyUpdateTooLong,
+         CKR_DATA_LEN_RANGE},
         {"C_VerifyUpdate with ECDSA", false, CKM_ECDSA, ecPub, VerifyUpdate, CKR_FUNCTION_NOT_SUPPORTED},
         {"C_VerifyUpdate without data", false, CKM_SHA256_RSA_PKCS, rsaPub, VerifyUpdateNull, CKR_ARGUMENTS_BAD},
         {"C_VerifyFinal without a signature", false, CKM_SHA256_RSA_PKCS, rsaPub, VerifyFinalNull, CKR_ARGUMENTS_BAD},
@@ -205,9 +209,13 @@ TEST_F(SimTokenSigning, AFailingUpdateOrFinalEndsItsOperation) {
         switch (c.call) {
         case SignUpdate: rv = fn()->C_SignUpdate(h, data.data(), data.size()); break;
         case SignUpdateNull: rv = fn()->C_SignUpdate(h, nullptr, 5); break;
-        case SignFinalTooLong:
-            ASSERT_EQ(CKR_OK, fn()->C_SignUpdate(h, tooLong.data(), tooLong.size()));
-            rv = fn()->C_SignFinal(h, sig.data(), &len);
+        case SignUpdateTooLong:
+            ASSERT_EQ(CKR_OK, fn()->C_SignUpdate(h, most.data(), most.size()));
+            rv = fn()->C_SignUpdate(h, data.data(), 1);
+            break;
+        case VerifyUpdateTooLong:
+            ASSERT_EQ(CKR_OK, fn()->C_VerifyUpdate(h, most.data(), most.size()));
+            rv = fn()->C_VerifyUpdate(h, data.data(), 1);
             break;
         case VerifyUpdate: rv = fn()->C_VerifyUpdate(h, data.data(), data.size()); break;
         case VerifyUpdateNull: rv = fn()->C_VerifyUpdate(h, nullptr, 5); break;
@@ -368,7 +376,7 @@ TEST_F(SimTokenSigning, MechanismListAndKeyGenerationInfo) {
     ASSERT_EQ(CKR_OK, fn()->C_GetMechanismList(1, mechs.data(), &n));
     // Exactly what works: each is exercised in this suite or by pkcs11-tool.
     std::vector<CK_MECHANISM_TYPE> want = {CKM_RSA_PKCS_KEY_PAIR_GEN, CKM_RSA_PKCS, CKM_SHA256_RSA_PKCS,
-                                           CKM_SHA384_RSA_PKCS, CKM_SHA512_RSA_PKCS, CKM_RSA_PKCS_PSS,
+                                           CKM_SHA384_RSA_PKCS, CKM_SHA512_RSA_PKCS, CKM_RSA_PKCS_PSS, CKM_RSA_PKCS_OAEP,
                                            CKM_EC_KEY_PAIR_GEN, CKM_ECDSA, CKM_SHA_1, CKM_SHA224, CKM_SHA256,
                                            CKM_SHA384, CKM_SHA512};
     std::sort(want.begin(), want.end());
@@ -379,14 +387,19 @@ TEST_F(SimTokenSigning, MechanismListAndKeyGenerationInfo) {
         CK_FLAGS mustHave;
     } cases[] = {
         {CKM_RSA_PKCS_KEY_PAIR_GEN, CKF_GENERATE_KEY_PAIR},
-        {CKM_RSA_PKCS, CKF_SIGN},
-        {CKM_SHA256_RSA_PKCS, CKF_SIGN},
-        {CKM_ECDSA, CKF_SIGN},
+        {CKM_RSA_PKCS, CKF_SIGN | CKF_VERIFY | CKF_ENCRYPT | CKF_DECRYPT},
+        {CKM_RSA_PKCS_OAEP, CKF_ENCRYPT | CKF_DECRYPT},
+        {CKM_SHA256_RSA_PKCS, CKF_SIGN | CKF_VERIFY},
+        {CKM_RSA_PKCS_PSS, CKF_SIGN | CKF_VERIFY},
+        {CKM_ECDSA, CKF_SIGN | CKF_VERIFY},
     };
+    // Each has exactly the functions it offers.
+    const CK_FLAGS functions = CKF_SIGN | CKF_VERIFY | CKF_ENCRYPT | CKF_DECRYPT | CKF_DIGEST | CKF_WRAP |
+                               CKF_UNWRAP | CKF_DERIVE | CKF_SIGN_RECOVER | CKF_VERIFY_RECOVER | CKF_GENERATE_KEY_PAIR;
     for (const auto& c : cases) {
         CK_MECHANISM_INFO info{};
         ASSERT_EQ(CKR_OK, fn()->C_GetMechanismInfo(1, c.mech, &info)) << std::hex << c.mech;
-        EXPECT_EQ(c.mustHave, info.flags & c.mustHave) << std::hex << c.mech;
+        EXPECT_EQ(c.mustHave, info.flags & functions) << std::hex << c.mech;
         EXPECT_NE(0u, info.flags & CKF_HW);
     }
     CK_MECHANISM_INFO gen{};
