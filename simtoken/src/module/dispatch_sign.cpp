@@ -79,6 +79,7 @@ CK_RV StartOperation(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech, CK_OBJECT_HANDL
     s->mech = t;
     s->key = key;
     s->pss = pss;
+    s->parts = false;
     s->buffer.clear();
     // Raw PKCS#1 input is at most the modulus less 11 bytes; the one-call
     // mechanisms take no parts, so their one input is the caller's.
@@ -162,8 +163,10 @@ CK_RV AddPart(Session& s, const CK_BYTE* data, CK_ULONG len) {
     return CKR_OK;
 }
 
-// A single-part call: its data replaces anything taken before.
+// A single-part call: it cannot finish a multi-part operation; its data
+// replaces what a length query took before.
 CK_RV TakeWhole(Session& s, const CK_BYTE* data, CK_ULONG len) {
+    if (s.parts) return EndOperation(s, CKR_OPERATION_ACTIVE);
     s.buffer.clear();
     if (const char* digest = Pkcs1Digest(s.mech))
         if (!s.opHash.Start(digest)) return EndOperation(s, CKR_FUNCTION_FAILED);
@@ -174,6 +177,7 @@ CK_RV TakeWhole(Session& s, const CK_BYTE* data, CK_ULONG len) {
 CK_RV AddUpdate(Session& s, const CK_BYTE* data, CK_ULONG len) {
     if (data == nullptr && len != 0) return EndOperation(s, CKR_ARGUMENTS_BAD);
     if (SinglePart(s.mech)) return EndOperation(s, CKR_FUNCTION_NOT_SUPPORTED);
+    s.parts = true;
     return AddPart(s, data, len);
 }
 

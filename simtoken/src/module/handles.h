@@ -34,8 +34,11 @@ struct Session {
     crypto::Digest opHash;        // the running hash of a hash-and-sign operation
     CK_RSA_PKCS_PSS_PARAMS pss{};  // of a CKM_RSA_PKCS_PSS operation
     crypto::RsaPadding padding;    // of an encryption or decryption
+    bool parts = false;            // the operation took a C_*Update: no single-part call finishes it
 
     crypto::Digest digest;  // a digest operation, beside a sign or verify one
+    bool digestParts = false;  // the digest took a C_DigestUpdate
+
 };
 
 struct SessionObject {

@@ -250,6 +250,7 @@ void Module::EndLogin(CK_SLOT_ID slot) {
         s->op = Session::Op::None;
         s->buffer.clear();
         s->opHash.Reset();
+        s->parts = false;
     }
 }
 

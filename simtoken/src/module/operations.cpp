@@ -87,6 +87,7 @@ CK_RV EndOperation(Session& s, CK_RV rv) {
     s.op = Session::Op::None;
     s.buffer.clear();
     s.opHash.Reset();
+    s.parts = false;
     return rv;
 }
 
