@@ -313,6 +313,53 @@ TEST_F(SimTokenSigning, DigestRefusalsEndTheOperation) {
     EXPECT_EQ(Sha256(Bytes{}), out);
 }
 
+// C_Digest, C_Sign and C_Verify take the whole data in one call; they do not
+// finish an operation that took parts, and refusing ends that operation.
+TEST_F(SimTokenSigning, SingleCallsDoNotFinishMultiPartOperations) {
+    CK_SESSION_HANDLE h = session_->handle();
+    CK_OBJECT_HANDLE priv = Find(CKO_PRIVATE_KEY, 0x11), pub = Find(CKO_PUBLIC_KEY, 0x11);
+    Bytes part = {'p', 'a', 'r', 't'}, out(256);
+    enum Kind { Digest, Sign, Verify };
+    for (Kind k : {Digest, Sign, Verify}) {
+        for (CK_MECHANISM_TYPE mech : {CKM_SHA256_RSA_PKCS, CKM_RSA_PKCS}) {
+            if (k == Digest && mech == CKM_RSA_PKCS) continue;
+            CK_MECHANISM m{k == Digest ? CKM_SHA256 : mech, nullptr, 0};
+            CK_ULONG len = out.size();
+            CK_RV rv = CKR_OK;
+            switch (k) {
+            case Digest:
+                ASSERT_EQ(CKR_OK, fn()->C_DigestInit(h, &m));
+                ASSERT_EQ(CKR_OK, fn()->C_DigestUpdate(h, part.data(), part.size()));
+                rv = fn()->C_Digest(h, part.data(), part.size(), out.data(), &len);
+                break;
+            case Sign:
+                ASSERT_EQ(CKR_OK, fn()->C_SignInit(h, &m, priv));
+                ASSERT_EQ(CKR_OK, fn()->C_SignUpdate(h, part.data(), part.size()));
+                rv = fn()->C_Sign(h, part.data(), part.size(), out.data(), &len);
+                break;
+            case Verify:
+                ASSERT_EQ(CKR_OK, fn()->C_VerifyInit(h, &m, pub));
+                ASSERT_EQ(CKR_OK, fn()->C_VerifyUpdate(h, part.data(), part.size()));
+                rv = fn()->C_Verify(h, part.data(), part.size(), out.data(), out.size());
+                break;
+            }
+            EXPECT_EQ(RvName(CKR_OPERATION_ACTIVE), RvName(rv)) << k << " " << mech;
+            len = out.size();
+            CK_RV after = k == Digest ? fn()->C_DigestFinal(h, out.data(), &len)
+                          : k == Sign ? fn()->C_SignFinal(h, out.data(), &len)
+                                      : fn()->C_VerifyFinal(h, out.data(), out.size());
+            EXPECT_EQ(RvName(CKR_OPERATION_NOT_INITIALIZED), RvName(after)) << k << " " << mech;
+        }
+    }
+    // A length query of C_Sign is not a part: the signature comes in the next C_Sign.
+    CK_MECHANISM m{CKM_SHA256_RSA_PKCS, nullptr, 0};
+    ASSERT_EQ(CKR_OK, fn()->C_SignInit(h, &m, priv));
+    CK_ULONG len = 0;
+    ASSERT_EQ(CKR_OK, fn()->C_Sign(h, part.data(), part.size(), nullptr, &len));
+    ASSERT_EQ(CKR_OK, fn()->C_Sign(h, part.data(), part.size(), out.data(), &len));
+    EXPECT_TRUE(VerifyRsaSha256(CertOf(0x11), part, out));
+}
+
 TEST_F(SimTokenSigning, RsaPssSignsAndVerifiesAHash) {
     CK_SESSION_HANDLE h = session_->handle();
     CK_OBJECT_HANDLE priv = Find(CKO_PRIVATE_KEY, 0x11), pub = Find(CKO_PUBLIC_KEY, 0x11);
@@ -343,6 +390,12 @@ TEST_F(SimTokenSigning, RsaPssSignsAndVerifiesAHash) {
         {"unknown hash", {CKM_MD5, CKG_MGF1_SHA256, 32}, sizeof params, hash, CKR_MECHANISM_PARAM_INVALID, CKR_OK},
         {"unknown MGF", {CKM_SHA256, 0x77, 32}, sizeof params, hash, CKR_MECHANISM_PARAM_INVALID, CKR_OK},
         {"short parameter", params, sizeof params - 1, hash, CKR_MECHANISM_PARAM_INVALID, CKR_OK},
+        // A 2048-bit key holds a salt of at most 256 - 32 - 2 bytes beside a SHA-256 hash.
+        {"the longest salt", {CKM_SHA256, CKG_MGF1_SHA256, 222}, sizeof params, hash, CKR_OK, CKR_SIGNATURE_INVALID},
+        {"a salt too long for the key", {CKM_SHA256, CKG_MGF1_SHA256, 223}, sizeof params, hash,
+         CKR_MECHANISM_PARAM_INVALID, CKR_OK},
+        {"a salt too long beside SHA-512", {CKM_SHA512, CKG_MGF1_SHA256, 191}, sizeof params, Bytes(64, 1),
+         CKR_MECHANISM_PARAM_INVALID, CKR_OK},
     };
     for (auto& c : cases) {
         CK_MECHANISM cm{CKM_RSA_PKCS_PSS, &c.params, c.paramLen};
@@ -351,6 +404,18 @@ TEST_F(SimTokenSigning, RsaPssSignsAndVerifiesAHash) {
         if (rv != CKR_OK) continue;
         EXPECT_EQ(RvName(c.verifyRv), RvName(fn()->C_Verify(h, c.input.data(), c.input.size(), sig.data(), len)))
             << c.what;
+    }
+    // Signing with the longest salt works; one byte more is refused at the init, for signing too.
+    for (CK_ULONG salt : {222UL, 223UL}) {
+        CK_RSA_PKCS_PSS_PARAMS p{CKM_SHA256, CKG_MGF1_SHA256, salt};
+        CK_MECHANISM pm{CKM_RSA_PKCS_PSS, &p, sizeof p};
+        CK_RV rv = fn()->C_SignInit(h, &pm, priv);
+        EXPECT_EQ(RvName(salt == 222 ? CKR_OK : CKR_MECHANISM_PARAM_INVALID), RvName(rv)) << salt;
+        if (rv != CKR_OK) continue;
+        len = sig.size();
+        ASSERT_EQ(CKR_OK, fn()->C_Sign(h, hash.data(), hash.size(), sig.data(), &len));
+        ASSERT_EQ(CKR_OK, fn()->C_VerifyInit(h, &pm, pub));
+        EXPECT_EQ(CKR_OK, fn()->C_Verify(h, hash.data(), hash.size(), sig.data(), len));
     }
     // One hash in one call: an update is refused and ends the operation.
     ASSERT_EQ(CKR_OK, fn()->C_SignInit(h, &m, priv));
