@@ -327,6 +327,47 @@ TEST_F(SimTokenStateFiles, KeyValuesAreSealedAlsoOnAPublicKeyObject) {
     }
 }
 
+TEST_F(SimTokenStateFiles, CopiesOfAKeyKeepItsMaterialSealed) {
+    ASSERT_NO_FATAL_FAILURE(Setup(1, {1}));
+    ASSERT_NO_FATAL_FAILURE(Load());
+    KeyFiles rsa = certs_.MakeRsa("copied", "Copied Key");
+    std::vector<Bytes> secrets;
+    AttributeTemplate t = RsaPrivateTemplate(rsa.keyPem, secrets);
+    ASSERT_EQ(6u, secrets.size());
+    // Made as a session object, whose material was never sealed, then copied to the token.
+    t.AddULong(CKA_CLASS, CKO_PRIVATE_KEY).AddULong(CKA_KEY_TYPE, CKK_RSA).AddBool(CKA_TOKEN, false)
+        .AddBytes(CKA_ID, Bytes{0x45});
+    {
+        P11Session s(module(), 1);
+        ASSERT_EQ(CKR_OK, s.Login(CKU_USER, kUserPin));
+        CK_OBJECT_HANDLE session = CK_INVALID_HANDLE, token = CK_INVALID_HANDLE, open = CK_INVALID_HANDLE;
+        ASSERT_EQ(CKR_OK, s.CreateObject(t, &session));
+        AttributeTemplate toToken, toPublic;
+        toToken.AddBool(CKA_TOKEN, true).AddString(CKA_LABEL, "token copy");
+        toPublic.AddBool(CKA_PRIVATE, false).AddString(CKA_LABEL, "public copy");
+        ASSERT_EQ(CKR_OK, fn()->C_CopyObject(s.handle(), session, toToken.data(), toToken.size(), &token));
+        // A copy of the token copy that is not CKA_PRIVATE keeps its material sealed as well.
+        ASSERT_EQ(CKR_OK, fn()->C_CopyObject(s.handle(), token, toPublic.data(), toPublic.size(), &open));
+        for (CK_OBJECT_HANDLE h : {token, open}) {
+            EXPECT_TRUE(GetAttribute(s, h, CKA_TOKEN).AsBool());
+            Bytes data{'c', 'o', 'p', 'y'}, sig;
+            ASSERT_EQ(CKR_OK, s.Sign(CKM_SHA256_RSA_PKCS, h, data, &sig));
+            EXPECT_TRUE(VerifyRsaSha256(TestCerts::ReadFile(rsa.certDer), data, sig));
+        }
+        // Without the login the public copy is seen but not copied: its material stays shut.
+        ASSERT_EQ(CKR_OK, s.Logout());
+        CK_OBJECT_HANDLE again = CK_INVALID_HANDLE;
+        EXPECT_EQ(RvName(CKR_USER_NOT_LOGGED_IN), RvName(fn()->C_CopyObject(s.handle(), open, nullptr, 0, &again)));
+    }
+    for (int pass = 0; pass < 2; ++pass) {
+        for (size_t i = 0; i < secrets.size(); ++i)
+            EXPECT_TRUE(FilesHolding(secrets[i]).empty()) << "key part " << i << " in clear, pass " << pass;
+        Unload();
+    }
+    // Sanity: the copies are in the files, by their labels.
+    EXPECT_FALSE(FilesHolding(B("public copy")).empty());
+}
+
 TEST_F(SimTokenStateFiles, AnExistingStateDirectoryKeepsItsMode) {
     // SIMTOKEN_DIR=$HOME must not make the home folder owner-only.
     TempDir home("home");
