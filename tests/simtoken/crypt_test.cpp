@@ -251,6 +251,7 @@ TEST_F(SimTokenCrypt, CallRefusalsEndTheOperationButAShortBufferDoesNot) {
         bool stays;  // the operation is still running afterwards
     } cases[] = {
         {"PKCS#1 v1.5, the longest data", false, Encrypt, Bytes(245, 1), 256, CKR_OK, false},
+        {"OAEP, no data", true, Encrypt, {}, 256, CKR_OK, false},
         {"PKCS#1 v1.5, data too long", false, Encrypt, Bytes(246, 1), 256, CKR_DATA_LEN_RANGE, false},
         {"OAEP SHA-256, the longest data", true, Encrypt, Bytes(190, 1), 256, CKR_OK, false},
         {"OAEP SHA-256, data too long", true, Encrypt, Bytes(191, 1), 256, CKR_DATA_LEN_RANGE, false},
@@ -297,6 +298,21 @@ TEST_F(SimTokenCrypt, CallRefusalsEndTheOperationButAShortBufferDoesNot) {
         if (c.stays && !encrypt) {
             EXPECT_EQ(Bytes(10, 9), retry) << c.what;
         }
+    }
+}
+
+TEST_F(SimTokenCrypt, AnEmptyMessageGoesBothWays) {
+    CK_RSA_PKCS_OAEP_PARAMS oaep{CKM_SHA256, CKG_MGF1_SHA256, CKZ_DATA_SPECIFIED, nullptr, 0};
+    for (bool useOaep : {false, true}) {
+        CK_MECHANISM m{useOaep ? CKM_RSA_PKCS_OAEP : CKM_RSA_PKCS, useOaep ? &oaep : nullptr,
+                       useOaep ? sizeof oaep : 0};
+        Bytes cipher, plain = {1};
+        ASSERT_EQ(CKR_OK, fn()->C_EncryptInit(h_, &m, Find(CKO_PUBLIC_KEY, 0x11)));
+        ASSERT_EQ(RvName(CKR_OK), RvName(Once(true, {}, cipher))) << useOaep;
+        EXPECT_EQ(256u, cipher.size());
+        ASSERT_EQ(CKR_OK, fn()->C_DecryptInit(h_, &m, Find(CKO_PRIVATE_KEY, 0x11)));
+        ASSERT_EQ(RvName(CKR_OK), RvName(Once(false, cipher, plain))) << useOaep;
+        EXPECT_TRUE(plain.empty()) << useOaep;
     }
 }
 
