@@ -9,6 +9,7 @@
 #include "TokenInfoPanel.h"
 #include "TokenOpn.h"
 #include "finger_testkit.h"
+#include "main_window_kit.h"
 #include "myframe.h"
 #include "slottree.h"
 #include "support/env.h"
@@ -18,54 +19,19 @@ namespace {
 
 using tokenopstest::Click;
 
-class FingerWindowTest : public FingerDialogTest {
+class FingerWindowTest : public FingerDialogTest, protected tokenopstest::MainWindowFixture {
 protected:
     std::string Fingers() const override { return "0,1"; }
     void SetUp() override {
         FingerDialogTest::SetUp();
         if (HasFatalFailure() || IsSkipped()) return;
-        // The window reads its settings below the working directory.
-        cwd_ = std::make_unique<keydesk::test::TempDir>("finger-window");
-        char buf[4096];
-        ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
-        oldCwd_ = buf;
-        ASSERT_EQ(chdir(cwd_->path().c_str()), 0);
-        g_SlotsTree = nullptr;
-        main_ = new wxMainFrame();
-        main_->Show();
-        tree_ = main_->slotTree;
-        ASSERT_NE(tree_, nullptr);
-        panel_ = tree_->tokenInfoPanel;
-        ASSERT_NE(panel_, nullptr);
-        SelectToken();
+        ASSERT_NO_FATAL_FAILURE(OpenMainWindow("finger-window", kSlot));
     }
     void TearDown() override {
-        if (main_ != nullptr) main_->Destroy();
-        main_ = nullptr;
-        g_SlotsTree = nullptr;
-        g_SelItem = wxTreeItemId();
-        if (!oldCwd_.empty()) (void)chdir(oldCwd_.c_str());
-        cwd_.reset();
+        CloseMainWindow();
         FingerDialogTest::TearDown();
     }
-    void SelectToken() {
-        item_ = tree_->GetItemIdBySlotId(kSlot);
-        ASSERT_TRUE(item_.IsOk());
-        ASSERT_NE(item_, tree_->rootItem);
-        tree_->SelectItem(item_);
-        ASSERT_EQ(panel_->slotId, kSlot);
-    }
-    wxTreeItemId Child() {
-        wxTreeItemIdValue cookie;
-        return tree_->GetFirstChild(item_, cookie);
-    }
-
-    std::unique_ptr<keydesk::test::TempDir> cwd_;
-    std::string oldCwd_;
-    wxMainFrame* main_ = nullptr;
-    wxSlotTree* tree_ = nullptr;
-    wxTokenInfoPanel* panel_ = nullptr;
-    wxTreeItemId item_;
+    void SelectToken() { SelectSlot(kSlot); }
 };
 
 // Login opens the finger dialog only for a "Fendrel5500" token (model field

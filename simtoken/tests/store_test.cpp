@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "store/store.h"
+#include "objects/object_codec.h"
+#include "token/pin_change.h"
 #include "token/pin_check.h"
 #include "token/token_setup.h"
 
@@ -54,6 +56,81 @@ TEST_F(StoreTest, CreatesPrivateDirectoryAndFile) {
         ASSERT_EQ(0, stat(e.path().c_str(), &st));
         EXPECT_EQ(0u, st.st_mode & 0077) << e.path();
     }
+}
+
+// Tokens whose records wrap the token key itself (made before escrows): a
+// PIN change keeps the key while the other party's record still wraps it,
+// and the token gets a new key once both parties have escrows.
+TEST_F(StoreTest, PinChangesOnATokenWithRecordsWithoutEscrows) {
+    auto s = Store::Open(dir_, true);
+    TokenSettings settings;
+    SecureBytes key;
+    TokenRow t = NewToken(settings, key);
+    const unsigned char user[] = "123456", so[] = "12345678", user2[] = "654321", so2[] = "87654321";
+    t.userPin = MakePinRecord(user, 6, key, 1000);
+    t.soPin = MakePinRecord(so, 8, key, 1000);
+    t.userEscrow.clear();
+    t.soEscrow.clear();
+    StoredObject o;
+    AttrMap attrs{{CKA_CLASS, Value(sizeof(CK_ULONG), 0)}, {CKA_PRIVATE, Value{1}},
+                  {CKA_VALUE, Value{'s', 'e', 'c', 'r', 'e', 't'}}};
+    ASSERT_TRUE(EncodeObject(attrs, &key, o));
+    ASSERT_FALSE(o.sealed.empty());
+    {
+        Store::Txn txn(*s);
+        t.id = s->AddToken(t);
+        o.tokenId = t.id;
+        s->AddObject(o);
+        txn.Commit();
+    }
+    auto change = [&](bool soChanges, const unsigned char* pin, std::size_t len, const SecureBytes& oldKey,
+                      SecureBytes& keyAfter) {
+        PinGuard g;
+        SecureBytes fresh = NewTokenKey();
+        if (!MakeGuard(pin, len, fresh, g.record, g.escrow, 1000)) return false;
+        Store::Txn txn(*s);
+        auto row = s->Token(t.id);
+        bool rekeyed = false;
+        if (ApplyNewPin(*s, *row, soChanges, g, oldKey, fresh, rekeyed) != CKR_OK) return false;
+        s->UpdateToken(*row);
+        txn.Commit();
+        keyAfter = rekeyed ? fresh : oldKey;
+        return true;
+    };
+    auto opens = [&](const unsigned char* pin, std::size_t len, bool soParty, SecureBytes& out) {
+        auto row = s->Token(t.id);
+        return OpenGuard(soParty ? row->soPin : row->userPin, soParty ? row->soEscrow : row->userEscrow, pin,
+                         len, &out) == PinCheck::Ok;
+    };
+    auto valueOpensUnder = [&](const SecureBytes& k) {
+        AttrMap out;
+        return DecodeSealed(s->Objects(t.id).at(0), k, out) && out.count(CKA_VALUE) == 1;
+    };
+    // The user's change: the SO's record wraps the key, so it stays.
+    SecureBytes afterUser;
+    ASSERT_TRUE(change(false, user2, 6, key, afterUser));
+    EXPECT_EQ(key, afterUser);
+    SecureBytes k1, k2;
+    ASSERT_TRUE(opens(user2, 6, false, k1));
+    ASSERT_TRUE(opens(so, 8, true, k2));
+    EXPECT_EQ(key, k1);
+    EXPECT_EQ(key, k2);
+    // The SO's change: now both have escrows, and the token a new key.
+    SecureBytes afterSo;
+    ASSERT_TRUE(change(true, so2, 8, key, afterSo));
+    EXPECT_NE(key, afterSo);
+    EXPECT_EQ(KeyId(afterSo), s->Token(t.id)->keyId);
+    ASSERT_TRUE(opens(user2, 6, false, k1));
+    ASSERT_TRUE(opens(so2, 8, true, k2));
+    EXPECT_EQ(afterSo, k1);
+    EXPECT_EQ(afterSo, k2);
+    EXPECT_TRUE(valueOpensUnder(afterSo));
+    EXPECT_FALSE(valueOpensUnder(key));
+    // A change made with a key the token no longer has changes nothing.
+    SecureBytes ignored;
+    auto before = s->Token(t.id);
+    EXPECT_FALSE(change(false, user, 6, key, ignored));
+    EXPECT_EQ(before->userPin, s->Token(t.id)->userPin);
 }
 
 TEST_F(StoreTest, UncommittedTransactionLeavesNothing) {

@@ -21,6 +21,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A private data object on the token holding value.
+AttributeTemplate PrivateTokenData(const std::string& value) {
+    return AttributeTemplate()
+        .AddULong(CKA_CLASS, CKO_DATA)
+        .AddBool(CKA_TOKEN, true)
+        .AddBool(CKA_PRIVATE, true)
+        .AddString(CKA_VALUE, value);
+}
+
 class SimTokenStateFiles : public SimTokenTest {
 protected:
     // Every file and folder in the state directory, with its bytes for files.
@@ -412,6 +421,116 @@ TEST_F(SimTokenStateFiles, WithoutHomeThereIsNoStateDirectory) {
     EXPECT_EQ(RvName(CKR_FUNCTION_FAILED), RvName(m.initializeResult()));
 }
 
+// Writes blobs into the state database, as a process restoring a saved copy
+// of some of its columns would.
+bool WriteColumns(const std::string& dbPath, const std::string& sql, const std::vector<Bytes>& values) {
+    sqlite3* db = nullptr;
+    bool ok = false;
+    if (sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 15000);
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
+            for (size_t i = 0; i < values.size(); ++i)
+                sqlite3_bind_blob(st, static_cast<int>(i + 1), values[i].data(),
+                                  static_cast<int>(values[i].size()), SQLITE_TRANSIENT);
+            ok = sqlite3_step(st) == SQLITE_DONE;
+        }
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return ok;
+}
+
+// A PIN change gives the token a new key: the old PIN together with a saved
+// copy of its old record opens nothing any more, while every current way in
+// (the new PIN, the other party's PIN, the sensor) still opens the objects.
+TEST_F(SimTokenStateFiles, AnOldPinWithASavedCopyOfItsRecordOpensNothingAfterAChange) {
+    const std::string newPin = "529731";
+    enum class Change { UserSetPin, UserSetPinLoggedOut, SoSetPin, SoInitPin };
+    struct Case {
+        const char* name;
+        Change change;
+    } cases[] = {{"the user's C_SetPIN", Change::UserSetPin},
+                 {"C_SetPIN in a public session", Change::UserSetPinLoggedOut},
+                 {"the SO's C_SetPIN", Change::SoSetPin},
+                 {"the SO's C_InitPIN", Change::SoInitPin}};
+    auto pinOf = [](std::string& pin) { return reinterpret_cast<CK_UTF8CHAR_PTR>(&pin[0]); };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(Setup(1, {1}, {"--fingerprint", "--fingers", "0"}));
+        ASSERT_NO_FATAL_FAILURE(Load());
+        const std::string db = dir_.path() + "/simtoken.db";
+        const std::string value = "sealed-under-the-token-key";
+        {
+            P11Session s(module(), 1);
+            ASSERT_EQ(CKR_OK, s.Login(CKU_USER, kUserPin));
+            CK_OBJECT_HANDLE h;
+            ASSERT_EQ(CKR_OK, s.CreateObject(PrivateTokenData(value), &h));
+        }
+        bool soChanges = c.change == Change::SoSetPin;
+        const std::string party = soChanges ? "so" : "user";
+        Bytes oldRecord = Column(db, "SELECT " + party + "_pin FROM tokens");
+        Bytes oldEscrow = Column(db, "SELECT " + party + "_escrow FROM tokens");
+        ASSERT_FALSE(oldRecord.empty());
+        std::string userPin = soChanges ? kUserPin : newPin, soPin = soChanges ? newPin : kSoPin;
+        {
+            P11Session s(module(), 1);
+            std::string oldPin = soChanges ? kSoPin : kUserPin, pin = newPin;
+            if (c.change == Change::UserSetPin) {
+                ASSERT_EQ(CKR_OK, s.Login(CKU_USER, kUserPin));
+            }
+            if (soChanges || c.change == Change::SoInitPin) {
+                ASSERT_EQ(CKR_OK, s.Login(CKU_SO, kSoPin));
+            }
+            CK_RV rv = c.change == Change::SoInitPin
+                           ? fn()->C_InitPIN(s.handle(), pinOf(pin), pin.size())
+                           : fn()->C_SetPIN(s.handle(), pinOf(oldPin), oldPin.size(), pinOf(pin), pin.size());
+            ASSERT_EQ(CKR_OK, rv);
+            // The login that made the change goes on under the new key.
+            if (c.change == Change::UserSetPin) {
+                auto found = s.FindObjects(AttributeTemplate().AddULong(CKA_CLASS, CKO_DATA));
+                ASSERT_EQ(1u, found.size());
+                EXPECT_EQ(value, GetAttribute(s, found[0], CKA_VALUE).AsString());
+            }
+        }
+        auto readValue = [&](P11Session& s) {
+            auto found = s.FindObjects(AttributeTemplate().AddULong(CKA_CLASS, CKO_DATA));
+            return found.size() == 1 ? GetAttribute(s, found[0], CKA_VALUE).AsString() : std::string();
+        };
+        {
+            P11Session s(module(), 1);
+            ASSERT_EQ(CKR_OK, s.Login(CKU_USER, userPin));
+            EXPECT_EQ(value, readValue(s));
+        }
+        {
+            P11Session s(module(), 1);
+            EXPECT_EQ(CKR_OK, s.Login(CKU_SO, soPin));
+        }
+        {
+            P11Session s(module(), 1);
+            Ctl({"touch", "1", "0"});
+            ASSERT_EQ(CKR_OK, fn()->C_Login(s.handle(), CKU_USER, nullptr, 0));
+            EXPECT_EQ(value, readValue(s));
+        }
+        EXPECT_NE(oldRecord, Column(db, "SELECT " + party + "_pin FROM tokens"));
+        // Someone who kept a copy of the old record and knows the old PIN.
+        ASSERT_TRUE(WriteColumns(db, "UPDATE tokens SET " + party + "_pin=?1, " + party + "_escrow=?2",
+                                 {oldRecord, oldEscrow}));
+        {
+            P11Session s(module(), 1);
+            std::string oldPin = soChanges ? kSoPin : kUserPin;
+            CK_RV rv = fn()->C_Login(s.handle(), soChanges ? CKU_SO : CKU_USER, pinOf(oldPin), oldPin.size());
+            if (rv == CKR_OK && soChanges) {
+                std::string pin = "111111";
+                EXPECT_NE(CKR_OK, fn()->C_InitPIN(s.handle(), pinOf(pin), pin.size()));
+            } else if (rv == CKR_OK) {
+                EXPECT_NE(value, readValue(s));
+            }
+        }
+        Unload();
+    }
+}
+
 TEST_F(SimTokenStateFiles, ReplacedPinRecordsAndErasedValuesLeaveNoTrace) {
     ASSERT_NO_FATAL_FAILURE(Setup(1, {1}));
     ASSERT_NO_FATAL_FAILURE(Load());
@@ -423,12 +542,7 @@ TEST_F(SimTokenStateFiles, ReplacedPinRecordsAndErasedValuesLeaveNoTrace) {
         P11Session s(module(), 1);
         ASSERT_EQ(CKR_OK, s.Login(CKU_USER, kUserPin));
         CK_OBJECT_HANDLE h;
-        ASSERT_EQ(CKR_OK, s.CreateObject(AttributeTemplate()
-                                             .AddULong(CKA_CLASS, CKO_DATA)
-                                             .AddBool(CKA_TOKEN, true)
-                                             .AddBool(CKA_PRIVATE, true)
-                                             .AddString(CKA_VALUE, "sealed-before-init"),
-                                         &h));
+        ASSERT_EQ(CKR_OK, s.CreateObject(PrivateTokenData("sealed-before-init"), &h));
         std::string o = kUserPin, n = newPin;
         ASSERT_EQ(CKR_OK, fn()->C_SetPIN(s.handle(), reinterpret_cast<CK_UTF8CHAR_PTR>(&o[0]), o.size(),
                                          reinterpret_cast<CK_UTF8CHAR_PTR>(&n[0]), n.size()));

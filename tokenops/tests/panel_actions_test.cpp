@@ -11,6 +11,7 @@
 
 #include "TokenInfoPanel.h"
 #include "TokenOpn.h"
+#include "main_window_kit.h"
 #include "myframe.h"
 #include "slottree.h"
 #include "support/env.h"
@@ -21,49 +22,20 @@
 namespace tokenopstest {
 namespace {
 
-class PanelActionsTest : public TokenOpsTest {
+class PanelActionsTest : public TokenOpsTest, protected MainWindowFixture {
 protected:
     void SetUp() override {
         TokenOpsTest::SetUp();
         if (HasFatalFailure() || IsSkipped()) return;
-        // The window reads its settings below the working directory.
-        cwd_ = std::make_unique<keydesk::test::TempDir>("tokenops-panel");
-        char buf[4096];
-        ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
-        oldCwd_ = buf;
-        ASSERT_EQ(chdir(cwd_->path().c_str()), 0);
-
-        g_SlotsTree = nullptr;
-        main_ = new wxMainFrame();
-        main_->Show();
-        tree_ = main_->slotTree;
-        ASSERT_NE(tree_, nullptr);
-        ASSERT_EQ(g_SlotsTree, tree_);
-        panel_ = tree_->tokenInfoPanel;
-        ASSERT_NE(panel_, nullptr);
-        // The user selects the token's node; the tree fills the panel.
-        item_ = tree_->GetItemIdBySlotId(kSlot);
-        ASSERT_TRUE(item_.IsOk());
-        ASSERT_NE(item_, tree_->rootItem);
-        tree_->SelectItem(item_);
-        ASSERT_EQ(panel_->slotId, kSlot);
+        ASSERT_NO_FATAL_FAILURE(OpenMainWindow("tokenops-panel", kSlot));
         ASSERT_TRUE(panel_->loginButton->IsEnabled());
     }
     void TearDown() override {
-        if (main_ != nullptr) main_->Destroy();
-        main_ = nullptr;
-        g_SlotsTree = nullptr;
-        g_SelItem = wxTreeItemId();
-        if (!oldCwd_.empty()) (void)chdir(oldCwd_.c_str());
-        cwd_.reset();
+        CloseMainWindow();
         TokenOpsTest::TearDown();
     }
 
     wxItemData* Data(const wxTreeItemId& id) { return dynamic_cast<wxItemData*>(tree_->GetItemData(id)); }
-    wxTreeItemId Child() {
-        wxTreeItemIdValue cookie;
-        return tree_->GetFirstChild(item_, cookie);
-    }
     void Menu(const char* name) {
         wxCommandEvent ev(wxEVT_MENU, XRCID(name));
         ev.SetEventObject(main_);
@@ -79,12 +51,6 @@ protected:
         Type(d, "ID_TEXTCTRL_CONFIRMPIN", c);
     }
 
-    std::unique_ptr<keydesk::test::TempDir> cwd_;
-    std::string oldCwd_;
-    wxMainFrame* main_ = nullptr;
-    wxSlotTree* tree_ = nullptr;
-    wxTokenInfoPanel* panel_ = nullptr;
-    wxTreeItemId item_;
 };
 
 void LoginScript(wxDialog* d) {

@@ -2,6 +2,7 @@
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
@@ -203,6 +204,81 @@ bool Open(const unsigned char key[32], const unsigned char* sealed, std::size_t 
         return false;
     }
     return true;
+}
+
+namespace {
+
+constexpr std::size_t kX25519 = 32;
+
+Pkey X25519Private(const SecureBytes& priv) {
+    if (priv.size() != kX25519) return nullptr;
+    return Pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), priv.size()));
+}
+
+bool X25519PublicOf(EVP_PKEY* key, Bytes& pub) {
+    std::size_t n = kX25519;
+    pub.assign(n, 0);
+    return EVP_PKEY_get_raw_public_key(key, pub.data(), &n) == 1 && n == kX25519;
+}
+
+// The AES key of a sealing: SHA-256 over a label, the shared secret and both
+// public keys, so a sealing is bound to the keys it was made for.
+bool SealingKey(EVP_PKEY* own, const Bytes& peerPublic, const Bytes& ephemeralPublic,
+                const Bytes& recipientPublic, SecureBytes& key) {
+    Pkey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peerPublic.data(),
+                                          peerPublic.size()));
+    Ctx ctx(EVP_PKEY_CTX_new(own, nullptr));
+    if (!peer || !ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
+        EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1)
+        return false;
+    SecureBytes shared(kX25519);
+    std::size_t n = shared.size();
+    if (EVP_PKEY_derive(ctx.get(), shared.data(), &n) != 1 || n != kX25519) return false;
+    static const char kLabel[] = "simtoken sealed to a key";
+    SecureBytes in(kLabel, kLabel + sizeof kLabel - 1);
+    in.insert(in.end(), shared.begin(), shared.end());
+    in.insert(in.end(), ephemeralPublic.begin(), ephemeralPublic.end());
+    in.insert(in.end(), recipientPublic.begin(), recipientPublic.end());
+    Bytes h = Sha256(in.data(), in.size());
+    key.assign(h.begin(), h.end());
+    OPENSSL_cleanse(h.data(), h.size());
+    return key.size() == 32;
+}
+
+}  // namespace
+
+bool X25519Pair(SecureBytes& privateKey, Bytes& publicKey) {
+    privateKey.assign(kX25519, 0);
+    if (!Random(privateKey.data(), privateKey.size())) return false;
+    Pkey key = X25519Private(privateKey);
+    return key && X25519PublicOf(key.get(), publicKey);
+}
+
+bool SealTo(const Bytes& publicKey, const unsigned char* data, std::size_t len, Bytes& out) {
+    if (publicKey.size() != kX25519) return false;
+    SecureBytes ephemeral;
+    Bytes ephemeralPublic;
+    if (!X25519Pair(ephemeral, ephemeralPublic)) return false;
+    Pkey own = X25519Private(ephemeral);
+    SecureBytes key;
+    if (!own || !SealingKey(own.get(), publicKey, ephemeralPublic, publicKey, key)) return false;
+    Bytes sealed;
+    if (!Seal(key.data(), data, len, sealed)) return false;
+    out = ephemeralPublic;
+    out.insert(out.end(), sealed.begin(), sealed.end());
+    return true;
+}
+
+bool OpenSealedTo(const SecureBytes& privateKey, const unsigned char* sealed, std::size_t len,
+                  SecureBytes& out) {
+    if (len <= kX25519) return false;
+    Pkey own = X25519Private(privateKey);
+    Bytes ownPublic;
+    if (!own || !X25519PublicOf(own.get(), ownPublic)) return false;
+    Bytes ephemeralPublic(sealed, sealed + kX25519);
+    SecureBytes key;
+    if (!SealingKey(own.get(), ephemeralPublic, ephemeralPublic, ownPublic, key)) return false;
+    return Open(key.data(), sealed + kX25519, len - kX25519, out);
 }
 
 Pkey RsaPrivateFromParts(const RsaParts& parts) {

@@ -55,6 +55,15 @@ bool Seal(const unsigned char key[32], const unsigned char* data, std::size_t le
 bool Open(const unsigned char key[32], const unsigned char* sealed, std::size_t len,
           SecureBytes& out);
 
+// Sealing to a public key (X25519, then AES-256-GCM under a key hashed from
+// the shared secret and both public keys): who holds the public key can seal,
+// only the private key opens. Keys are raw 32-byte X25519 values.
+bool X25519Pair(SecureBytes& privateKey, Bytes& publicKey);
+// ephemeral public key || Seal(...)
+bool SealTo(const Bytes& publicKey, const unsigned char* data, std::size_t len, Bytes& out);
+bool OpenSealedTo(const SecureBytes& privateKey, const unsigned char* sealed, std::size_t len,
+                  SecureBytes& out);
+
 // The components of a key as PKCS#11 holds them (big-endian unsigned).
 struct RsaParts {
     Bytes n, e;

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "../token/pin.h"
+#include "../token/pin_change.h"
 #include "dispatch.h"
 #include "module.h"
 #include "pins.h"
@@ -37,6 +38,41 @@ CK_RV FingerLogin(Session& s, TokenRow& t) {
     l.since = std::chrono::steady_clock::now();
     l.expireGen = row->expireGen;
     m.SetLogin(s.slot, std::move(l));
+    return CKR_OK;
+}
+
+// A new PIN for the user (so = false) or SO of a token whose key is oldKey;
+// the token usually gets a new key with it (see ApplyNewPin). initUser: the
+// SO's C_InitPIN, which also marks the user PIN set and unblocks it. This
+// process's login to the token moves to the new key; other processes' logins
+// under the old one end when they next call.
+CK_RV WriteNewPin(CK_SLOT_ID slot, std::int64_t tokenId, bool so, bool initUser,
+                  const CK_UTF8CHAR* pin, std::size_t len, const keydesk::SecureBytes& oldKey) {
+    Module& m = M();
+    keydesk::SecureBytes newKey = NewTokenKey();
+    PinGuard guard;
+    if (newKey.empty() || !MakeGuard(pin, len, newKey, guard.record, guard.escrow))
+        return CKR_FUNCTION_FAILED;
+    bool rekeyed = false;
+    CK_RV rv = m.Write([&]() -> CK_RV {
+        auto row = m.Db().Token(tokenId);
+        if (!row) return CKR_DEVICE_REMOVED;
+        CK_RV r = ApplyNewPin(m.Db(), *row, so, guard, oldKey, newKey, rekeyed);
+        if (r != CKR_OK) return r;
+        if (initUser) {
+            row->userPinInitialized = true;
+            row->userLeft = row->userMax;  // also ends a blocked user PIN
+        }
+        m.Db().UpdateToken(*row);
+        return CKR_OK;
+    });
+    if (rv != CKR_OK) return rv;
+    m.Db().Scrub();
+    LoginState* l = m.LoginOf(slot);
+    if (rekeyed && l != nullptr && l->tokenId == tokenId) {
+        l->key = std::move(newKey);
+        l->keyId = KeyId(l->key);
+    }
     return CKR_OK;
 }
 
@@ -164,20 +200,8 @@ CK_RV InitPIN(CK_SESSION_HANDLE h, CK_UTF8CHAR_PTR pin, CK_ULONG len) {
     if (t == nullptr) return CKR_DEVICE_REMOVED;
     std::size_t n = UnpaddedPinLength(pin, len);
     if (n < t->minPin || n > t->maxPin) return CKR_PIN_LEN_RANGE;
-    Blob record = MakePinRecord(pin, n, l->key);
-    if (record.empty()) return CKR_FUNCTION_FAILED;
-    std::int64_t tokenId = s->tokenId;
-    rv = m.Write([&]() -> CK_RV {
-        auto row = m.Db().Token(tokenId);
-        if (!row) return CKR_DEVICE_REMOVED;
-        row->userPin = record;
-        row->userPinInitialized = true;
-        row->userLeft = row->userMax;  // also ends a blocked user PIN
-        m.Db().UpdateToken(*row);
-        return CKR_OK;
-    });
-    if (rv == CKR_OK) m.Db().Scrub();
-    return rv;
+    keydesk::SecureBytes key = l->key;
+    return WriteNewPin(s->slot, s->tokenId, false, true, pin, n, key);
 }
 
 CK_RV SetPIN(CK_SESSION_HANDLE h, CK_UTF8CHAR_PTR oldPin, CK_ULONG oldLen, CK_UTF8CHAR_PTR newPin,
@@ -199,18 +223,7 @@ CK_RV SetPIN(CK_SESSION_HANDLE h, CK_UTF8CHAR_PTR oldPin, CK_ULONG oldLen, CK_UT
     keydesk::SecureBytes key;
     rv = CheckPin(s->tokenId, so, oldPin, oldLen, &key);
     if (rv != CKR_OK) return rv;
-    Blob record = MakePinRecord(newPin, n, key);
-    if (record.empty()) return CKR_FUNCTION_FAILED;
-    std::int64_t tokenId = s->tokenId;
-    rv = m.Write([&]() -> CK_RV {
-        auto row = m.Db().Token(tokenId);
-        if (!row) return CKR_DEVICE_REMOVED;
-        (so ? row->soPin : row->userPin) = record;
-        m.Db().UpdateToken(*row);
-        return CKR_OK;
-    });
-    if (rv == CKR_OK) m.Db().Scrub();
-    return rv;
+    return WriteNewPin(s->slot, s->tokenId, so, false, newPin, n, key);
 }
 
 }  // namespace simtoken::dispatch

@@ -195,8 +195,8 @@ CK_RV InitToken(CK_SLOT_ID slot, CK_UTF8CHAR_PTR pin, CK_ULONG len, CK_UTF8CHAR_
     keydesk::SecureBytes key = NewTokenKey();
     if (key.empty()) return CKR_FUNCTION_FAILED;
     std::size_t n = UnpaddedPinLength(pin, len);
-    Blob soRecord = MakePinRecord(pin, n, key);
-    if (soRecord.empty()) return CKR_FUNCTION_FAILED;
+    Blob soRecord, soEscrow;
+    if (!MakeGuard(pin, n, key, soRecord, soEscrow)) return CKR_FUNCTION_FAILED;
     rv = m.Write([&]() -> CK_RV {
         auto row = m.Db().Token(tokenId);
         if (!row) return CKR_TOKEN_NOT_PRESENT;
@@ -204,6 +204,8 @@ CK_RV InitToken(CK_SLOT_ID slot, CK_UTF8CHAR_PTR pin, CK_ULONG len, CK_UTF8CHAR_
         row = m.Db().Token(tokenId);
         row->label = text;
         row->soPin = soRecord;
+        row->soEscrow = soEscrow;
+        row->userEscrow.clear();
         row->keyId = KeyId(key);
         row->soLeft = row->soMax;
         row->userPin.clear();

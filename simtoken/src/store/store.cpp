@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -24,7 +25,8 @@ CREATE TABLE IF NOT EXISTS tokens(
   sensor_wrap BLOB, user_max INTEGER, user_left INTEGER, so_max INTEGER, so_left INTEGER,
   pub_total INTEGER, priv_total INTEGER, rsa_min INTEGER, rsa_max INTEGER,
   login_timeout INTEGER, expire_gen INTEGER, fingerprint INTEGER, fingers BLOB,
-  enroll_finger INTEGER, enroll_steps INTEGER, obj_gen INTEGER NOT NULL DEFAULT 0, key_id BLOB);
+  enroll_finger INTEGER, enroll_steps INTEGER, obj_gen INTEGER NOT NULL DEFAULT 0, key_id BLOB,
+  user_escrow BLOB, so_escrow BLOB);
 CREATE TABLE IF NOT EXISTS objects(
   id INTEGER PRIMARY KEY AUTOINCREMENT, token_id INTEGER NOT NULL, private INTEGER NOT NULL,
   size INTEGER NOT NULL, attrs BLOB, sealed BLOB);
@@ -113,7 +115,8 @@ void MakeDirs(const std::string& dir) {
 constexpr const char* kTokenCols =
     "label, model, serial, manufacturer, min_pin, max_pin, user_init, user_pin, so_pin, "
     "sensor_wrap, user_max, user_left, so_max, so_left, pub_total, priv_total, rsa_min, rsa_max, "
-    "login_timeout, expire_gen, fingerprint, fingers, enroll_finger, enroll_steps, obj_gen, key_id";
+    "login_timeout, expire_gen, fingerprint, fingers, enroll_finger, enroll_steps, obj_gen, key_id, "
+    "user_escrow, so_escrow";
 
 void BindToken(Stmt& s, const TokenRow& t) {
     s.Text(1, t.label).Data(2, t.model).Text(3, t.serial).Text(4, t.manufacturer);
@@ -125,6 +128,7 @@ void BindToken(Stmt& s, const TokenRow& t) {
     s.Int(19, static_cast<std::int64_t>(t.loginTimeout)).Int(20, static_cast<std::int64_t>(t.expireGen));
     s.Int(21, t.fingerprint).Data(22, t.fingers).Int(23, t.enrollFinger).Int(24, t.enrollSteps);
     s.Int(25, static_cast<std::int64_t>(t.objGen)).Data(26, t.keyId);
+    s.Data(27, t.userEscrow).Data(28, t.soEscrow);
 }
 
 }  // namespace
@@ -168,14 +172,16 @@ std::unique_ptr<Store> Store::Open(const std::string& dir, bool create) {
     {
         Txn t(*s);
         s->Exec(kSchema);
-        // State made before tokens carried a key ID.
-        bool hasKeyId = false;
+        // State made before tokens carried a key ID or escrows.
+        std::vector<std::string> columns;
         {
             static const char* q = "SELECT name FROM pragma_table_info('tokens')";
             Stmt st(s->db_, s->Prepare(q));
-            while (st.Step()) hasKeyId |= st.ColText(0) == "key_id";
+            while (st.Step()) columns.push_back(st.ColText(0));
         }
-        if (!hasKeyId) s->Exec("ALTER TABLE tokens ADD COLUMN key_id BLOB");
+        for (const char* added : {"key_id", "user_escrow", "so_escrow"})
+            if (std::find(columns.begin(), columns.end(), added) == columns.end())
+                s->Exec(("ALTER TABLE tokens ADD COLUMN " + std::string(added) + " BLOB").c_str());
         t.Commit();
     }
     return s;
@@ -310,13 +316,15 @@ std::optional<TokenRow> Store::Token(std::int64_t id) {
     t.enrollSteps = static_cast<unsigned>(s.ColInt(23));
     t.objGen = static_cast<std::uint64_t>(s.ColInt(24));
     t.keyId = s.ColBlob(25);
+    t.userEscrow = s.ColBlob(26);
+    t.soEscrow = s.ColBlob(27);
     t.fingers.resize(32, 0);
     return t;
 }
 
 std::int64_t Store::AddToken(const TokenRow& t) {
     static const std::string q = std::string("INSERT INTO tokens(") + kTokenCols +
-                                 ") VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+                                 ") VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
     Stmt s(db_, Prepare(q.c_str()));
     BindToken(s, t);
     s.Run();
@@ -329,10 +337,10 @@ void Store::UpdateToken(const TokenRow& t) {
         "user_init=?7, user_pin=?8, so_pin=?9, sensor_wrap=?10, user_max=?11, user_left=?12, "
         "so_max=?13, so_left=?14, pub_total=?15, priv_total=?16, rsa_min=?17, rsa_max=?18, "
         "login_timeout=?19, expire_gen=?20, fingerprint=?21, fingers=?22, enroll_finger=?23, "
-        "enroll_steps=?24, key_id=?26 WHERE id=?27";  // obj_gen moves only with objects
+        "enroll_steps=?24, key_id=?26, user_escrow=?27, so_escrow=?28 WHERE id=?29";  // obj_gen moves only with objects
     Stmt s(db_, Prepare(q));
     BindToken(s, t);
-    s.Int(27, t.id);
+    s.Int(29, t.id);
     s.Run();
 }
 

@@ -57,7 +57,8 @@ struct TokenRow {
     int enrollFinger = -1;
     unsigned enrollSteps = 0;
     std::uint64_t objGen = 0;  // grows with every object change
-    Blob keyId;  // names the current token key (C_InitToken makes a new one)
+    Blob keyId;  // names the current token key (a PIN change or C_InitToken makes a new one)
+    Blob userEscrow, soEscrow;  // the token key sealed to each party (see MakeGuard)
 };
 
 struct StoredObject {

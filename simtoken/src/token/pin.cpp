@@ -66,6 +66,51 @@ PinCheck CheckPinRecord(const std::vector<unsigned char>& rec, const unsigned ch
     return PinCheck::Ok;
 }
 
+namespace {
+constexpr std::size_t kPublic = 32;
+}  // namespace
+
+bool MakeGuard(const unsigned char* pin, std::size_t len, const SecureBytes& tokenKey,
+               std::vector<unsigned char>& record, std::vector<unsigned char>& escrow,
+               unsigned iterations) {
+    SecureBytes own;
+    crypto::Bytes ownPublic;
+    if (!crypto::X25519Pair(own, ownPublic)) return false;
+    record = MakePinRecord(pin, len, own, iterations);
+    if (record.empty()) return false;
+    crypto::Bytes sealed;
+    if (!crypto::SealTo(ownPublic, tokenKey.data(), tokenKey.size(), sealed)) return false;
+    escrow = ownPublic;
+    escrow.insert(escrow.end(), sealed.begin(), sealed.end());
+    return true;
+}
+
+std::vector<unsigned char> Reescrow(const std::vector<unsigned char>& escrow,
+                                    const SecureBytes& tokenKey) {
+    if (escrow.size() <= kPublic) return {};
+    crypto::Bytes pub(escrow.begin(), escrow.begin() + kPublic), sealed;
+    if (!crypto::SealTo(pub, tokenKey.data(), tokenKey.size(), sealed)) return {};
+    pub.insert(pub.end(), sealed.begin(), sealed.end());
+    return pub;
+}
+
+PinCheck OpenGuard(const std::vector<unsigned char>& record, const std::vector<unsigned char>& escrow,
+                   const unsigned char* pin, std::size_t len, SecureBytes* keyOut) {
+    SecureBytes secret;
+    PinCheck check = CheckPinRecord(record, pin, len, &secret);
+    if (check != PinCheck::Ok || escrow.empty()) {
+        if (check == PinCheck::Ok && keyOut) *keyOut = std::move(secret);
+        return check;
+    }
+    SecureBytes key;
+    if (escrow.size() <= kPublic ||
+        !crypto::OpenSealedTo(secret, escrow.data() + kPublic, escrow.size() - kPublic, key) ||
+        key.size() != kTokenKeySize)
+        return PinCheck::Broken;
+    if (keyOut) *keyOut = std::move(key);
+    return PinCheck::Ok;
+}
+
 std::vector<unsigned char> MakeSensorWrap(const SecureBytes& tokenKey) {
     SecureBytes secret(32);
     if (!crypto::Random(secret.data(), secret.size())) return {};

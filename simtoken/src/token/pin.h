@@ -28,6 +28,23 @@ enum class PinCheck { Ok, Wrong, Broken };
 PinCheck CheckPinRecord(const std::vector<unsigned char>& record, const unsigned char* pin,
                         std::size_t len, SecureBytes* keyOut);
 
+// A user's or SO's guard of the token key. The PIN record wraps a private
+// key of the party's own; the token key is sealed to its public key in the
+// party's escrow (public key || sealing). A PIN change can so give the token
+// a new key and seal it to the other party without knowing its PIN, and an
+// old PIN with a saved copy of its old record opens only a key no longer in
+// use. A record without an escrow (tokens made before escrows) wraps the
+// token key itself.
+bool MakeGuard(const unsigned char* pin, std::size_t len, const SecureBytes& tokenKey,
+               std::vector<unsigned char>& record, std::vector<unsigned char>& escrow,
+               unsigned iterations = kPinIterations);
+// The same party's escrow of another token key (its public key kept).
+std::vector<unsigned char> Reescrow(const std::vector<unsigned char>& escrow,
+                                    const SecureBytes& tokenKey);
+// Checks pin against a guard; on success the token key goes to keyOut.
+PinCheck OpenGuard(const std::vector<unsigned char>& record, const std::vector<unsigned char>& escrow,
+                   const unsigned char* pin, std::size_t len, SecureBytes* keyOut);
+
 // The simulated sensor's own wrap of the token key: a random sensor secret
 // followed by the key sealed under it. A development token keeps this in its
 // state file; it is not a secure element.

@@ -14,7 +14,7 @@ CK_RV CheckPinCounted(Store& db, std::int64_t tokenId, bool so, const unsigned c
     // The slow hash runs outside the write transaction; the update inside it
     // reads the counter again, so concurrent tries all count.
     SecureBytes key;
-    PinCheck check = CheckPinRecord(so ? t->soPin : t->userPin, pin, n, &key);
+    PinCheck check = OpenGuard(so ? t->soPin : t->userPin, so ? t->soEscrow : t->userEscrow, pin, n, &key);
     if (check == PinCheck::Broken) return CKR_DEVICE_ERROR;
     bool right = check == PinCheck::Ok;
     Store::Txn txn(db);

@@ -44,10 +44,10 @@ TokenRow NewToken(const TokenSettings& s, SecureBytes& keyOut) {
     t.keyId = KeyId(keyOut);
     const auto* up = reinterpret_cast<const unsigned char*>(s.userPin.data());
     const auto* sp = reinterpret_cast<const unsigned char*>(s.soPin.data());
-    t.userPin = MakePinRecord(up, UnpaddedPinLength(up, s.userPin.size()), keyOut);
-    t.soPin = MakePinRecord(sp, UnpaddedPinLength(sp, s.soPin.size()), keyOut);
     t.userPinInitialized = true;
-    if (t.userPin.empty() || t.soPin.empty()) throw StoreError("cannot protect the PINs");
+    if (!MakeGuard(up, UnpaddedPinLength(up, s.userPin.size()), keyOut, t.userPin, t.userEscrow) ||
+        !MakeGuard(sp, UnpaddedPinLength(sp, s.soPin.size()), keyOut, t.soPin, t.soEscrow))
+        throw StoreError("cannot protect the PINs");
     if (s.fingerprint) {
         t.sensorWrap = MakeSensorWrap(keyOut);
         if (t.sensorWrap.empty()) throw StoreError("cannot protect the sensor key");
