@@ -32,6 +32,7 @@ CK_RV PaddingOf(const CK_MECHANISM& mech, crypto::RsaPadding& out) {
 }
 
 CK_RV StartCrypt(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech, CK_OBJECT_HANDLE key, Session::Op op) {
+    auto lk = M().Lock();
     bool encrypt = op == Session::Op::Encrypt;
     Session* s = nullptr;
     ObjectRef ref;
@@ -98,20 +99,23 @@ CK_RV DecryptOnce(Session& s, const CK_BYTE* data, CK_ULONG len, CK_BYTE_PTR out
     return Deliver(s, plain, out, outLen);
 }
 
-// The checks of a single-part call; CKR_OK and the running session, or the answer.
-CK_RV SinglePartCall(CK_SESSION_HANDLE h, Session::Op op, const CK_BYTE* data, CK_ULONG len,
-                     CK_ULONG_PTR outLen, Session*& s) {
+// C_Encrypt or C_Decrypt: the checks, then the one block.
+CK_RV SinglePartCall(CK_SESSION_HANDLE h, Session::Op op, const CK_BYTE* data, CK_ULONG len, CK_BYTE_PTR out,
+                     CK_ULONG_PTR outLen) {
     Module& m = M();
+    auto lk = m.Lock();
+    Session* s = nullptr;
     CK_RV rv = Running(h, op, s);
     if (rv != CKR_OK) return rv;
     if (outLen == nullptr || (data == nullptr && len != 0)) return EndOperation(*s, CKR_ARGUMENTS_BAD);
-    if ((rv = m.Fault(s->slot, op == Session::Op::Encrypt ? "C_Encrypt" : "C_Decrypt")) != CKR_OK)
-        return EndOperation(*s, rv);
-    return CKR_OK;
+    bool encrypt = op == Session::Op::Encrypt;
+    if ((rv = m.Fault(s->slot, encrypt ? "C_Encrypt" : "C_Decrypt")) != CKR_OK) return EndOperation(*s, rv);
+    return encrypt ? EncryptOnce(*s, data, len, out, outLen) : DecryptOnce(*s, data, len, out, outLen);
 }
 
 // RSA takes its one block in one call: a multi-part call ends the operation.
 CK_RV MultiPartCall(CK_SESSION_HANDLE h, Session::Op op) {
+    auto lk = M().Lock();
     Session* s = nullptr;
     CK_RV rv = Running(h, op, s);
     return rv != CKR_OK ? rv : EndOperation(*s, CKR_FUNCTION_NOT_SUPPORTED);
@@ -120,47 +124,25 @@ CK_RV MultiPartCall(CK_SESSION_HANDLE h, Session::Op op) {
 }  // namespace
 
 CK_RV EncryptInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech, CK_OBJECT_HANDLE key) {
-    auto lk = M().Lock();
     return StartCrypt(h, mech, key, Session::Op::Encrypt);
 }
-
 CK_RV Encrypt(CK_SESSION_HANDLE h, CK_BYTE_PTR data, CK_ULONG len, CK_BYTE_PTR out, CK_ULONG_PTR outLen) {
-    auto lk = M().Lock();
-    Session* s = nullptr;
-    CK_RV rv = SinglePartCall(h, Session::Op::Encrypt, data, len, outLen, s);
-    return rv != CKR_OK ? rv : EncryptOnce(*s, data, len, out, outLen);
+    return SinglePartCall(h, Session::Op::Encrypt, data, len, out, outLen);
 }
-
 CK_RV EncryptUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
-    auto lk = M().Lock();
     return MultiPartCall(h, Session::Op::Encrypt);
 }
-
-CK_RV EncryptFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR, CK_ULONG_PTR) {
-    auto lk = M().Lock();
-    return MultiPartCall(h, Session::Op::Encrypt);
-}
+CK_RV EncryptFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR, CK_ULONG_PTR) { return MultiPartCall(h, Session::Op::Encrypt); }
 
 CK_RV DecryptInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech, CK_OBJECT_HANDLE key) {
-    auto lk = M().Lock();
     return StartCrypt(h, mech, key, Session::Op::Decrypt);
 }
-
 CK_RV Decrypt(CK_SESSION_HANDLE h, CK_BYTE_PTR data, CK_ULONG len, CK_BYTE_PTR out, CK_ULONG_PTR outLen) {
-    auto lk = M().Lock();
-    Session* s = nullptr;
-    CK_RV rv = SinglePartCall(h, Session::Op::Decrypt, data, len, outLen, s);
-    return rv != CKR_OK ? rv : DecryptOnce(*s, data, len, out, outLen);
+    return SinglePartCall(h, Session::Op::Decrypt, data, len, out, outLen);
 }
-
 CK_RV DecryptUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
-    auto lk = M().Lock();
     return MultiPartCall(h, Session::Op::Decrypt);
 }
-
-CK_RV DecryptFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR, CK_ULONG_PTR) {
-    auto lk = M().Lock();
-    return MultiPartCall(h, Session::Op::Decrypt);
-}
+CK_RV DecryptFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR, CK_ULONG_PTR) { return MultiPartCall(h, Session::Op::Decrypt); }
 
 }  // namespace simtoken::dispatch
