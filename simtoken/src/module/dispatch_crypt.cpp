@@ -69,11 +69,9 @@ CK_RV Deliver(Session& s, const Buffer& result, CK_BYTE_PTR out, CK_ULONG_PTR ou
 }
 
 CK_RV EncryptOnce(Session& s, const CK_BYTE* data, CK_ULONG len, CK_BYTE_PTR out, CK_ULONG_PTR outLen) {
-    ObjectRef ref;
-    crypto::Pkey holder;
-    CK_RV rv = CKR_OK;
-    EVP_PKEY* key = OperationKey(s, ref, holder, rv);
-    if (key == nullptr) return EndOperation(s, rv);
+    RunningKey running;
+    if (CK_RV rv = OperationKey(s, running); rv != CKR_OK) return rv;
+    EVP_PKEY* key = running.key;
     if (len > crypto::RsaMaxPlaintext(key, s.padding)) return EndOperation(s, CKR_DATA_LEN_RANGE);
     std::size_t size = crypto::SignatureSize(key);
     if (out == nullptr || *outLen < size) return SizeOnly(size, out, outLen);
@@ -85,11 +83,9 @@ CK_RV EncryptOnce(Session& s, const CK_BYTE* data, CK_ULONG len, CK_BYTE_PTR out
 // Every ciphertext that does not decrypt gets the same answer, whatever the
 // reason, so the answer tells as little about the padding as it can.
 CK_RV DecryptOnce(Session& s, const CK_BYTE* data, CK_ULONG len, CK_BYTE_PTR out, CK_ULONG_PTR outLen) {
-    ObjectRef ref;
-    crypto::Pkey holder;
-    CK_RV rv = CKR_OK;
-    EVP_PKEY* key = OperationKey(s, ref, holder, rv);
-    if (key == nullptr) return EndOperation(s, rv);
+    RunningKey running;
+    if (CK_RV rv = OperationKey(s, running); rv != CKR_OK) return rv;
+    EVP_PKEY* key = running.key;
     std::size_t k = crypto::SignatureSize(key);
     if (len != k) return EndOperation(s, CKR_ENCRYPTED_DATA_LEN_RANGE);
     // The query answers the longest plaintext without using the key.

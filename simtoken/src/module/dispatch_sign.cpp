@@ -89,11 +89,9 @@ CK_RV StartOperation(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech, CK_OBJECT_HANDL
 }
 
 CK_RV FinishSign(Session& s, CK_BYTE_PTR sig, CK_ULONG_PTR sigLen) {
-    ObjectRef ref;
-    crypto::Pkey holder;
-    CK_RV rv = CKR_OK;
-    EVP_PKEY* key = OperationKey(s, ref, holder, rv);
-    if (key == nullptr) return EndOperation(s, rv);
+    RunningKey running;
+    if (CK_RV rv = OperationKey(s, running); rv != CKR_OK) return rv;
+    EVP_PKEY* key = running.key;
     std::size_t size = crypto::SignatureSize(key);
     // A length query or a short buffer leaves the operation running.
     if (sig == nullptr) {
@@ -129,11 +127,9 @@ CK_RV FinishSign(Session& s, CK_BYTE_PTR sig, CK_ULONG_PTR sigLen) {
 // Every verify answer ends the operation: there is no length query.
 CK_RV FinishVerify(Session& s, CK_BYTE_PTR sig, CK_ULONG sigLen) {
     if (sig == nullptr) return EndOperation(s, CKR_ARGUMENTS_BAD);
-    ObjectRef ref;
-    crypto::Pkey holder;
-    CK_RV rv = CKR_OK;
-    EVP_PKEY* key = OperationKey(s, ref, holder, rv);
-    if (key == nullptr) return EndOperation(s, rv);
+    RunningKey running;
+    if (CK_RV rv = OperationKey(s, running); rv != CKR_OK) return rv;
+    EVP_PKEY* key = running.key;
     if (sigLen != crypto::SignatureSize(key)) return EndOperation(s, CKR_SIGNATURE_LEN_RANGE);
     const unsigned char* data = s.buffer.data();
     std::size_t len = s.buffer.size();

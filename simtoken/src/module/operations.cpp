@@ -67,20 +67,17 @@ CK_RV KeyFits(const ObjectRef& ref, CK_MECHANISM_TYPE mech, CK_OBJECT_CLASS cls,
     return CKR_OK;
 }
 
-EVP_PKEY* OperationKey(Session& s, ObjectRef& ref, crypto::Pkey& holder, CK_RV& rv) {
-    rv = M().ResolveObject(s, s.key, ref);
-    if (rv != CKR_OK) {
-        rv = CKR_KEY_HANDLE_INVALID;
-        return nullptr;
+CK_RV OperationKey(Session& s, RunningKey& out) {
+    if (M().ResolveObject(s, s.key, out.ref) != CKR_OK) return EndOperation(s, CKR_KEY_HANDLE_INVALID);
+    if (out.ref.IsToken()) {
+        CachedObject& o = *out.ref.token;
+        if (!o.key) o.key = KeyFromAttrs(out.ref.Attrs());
+        out.key = o.key.get();
+    } else {
+        out.holder = KeyFromAttrs(out.ref.Attrs());
+        out.key = out.holder.get();
     }
-    if (ref.IsToken()) {
-        if (!ref.token->key) ref.token->key = KeyFromAttrs(ref.Attrs());
-        if (!ref.token->key) rv = CKR_KEY_TYPE_INCONSISTENT;
-        return ref.token->key.get();
-    }
-    holder = KeyFromAttrs(ref.Attrs());
-    if (!holder) rv = CKR_KEY_TYPE_INCONSISTENT;
-    return holder.get();
+    return out.key ? CKR_OK : EndOperation(s, CKR_KEY_TYPE_INCONSISTENT);
 }
 
 CK_RV EndOperation(Session& s, CK_RV rv) {

@@ -20,8 +20,14 @@ CK_RV KeyFits(const ObjectRef& ref, CK_MECHANISM_TYPE mech, CK_OBJECT_CLASS cls,
               CK_ATTRIBUTE_TYPE usage);
 
 // The key of the running operation: cached on token objects, built for
-// session objects (into holder). Null with rv set when there is none.
-EVP_PKEY* OperationKey(Session& s, ObjectRef& ref, crypto::Pkey& holder, CK_RV& rv);
+// session objects (and then held here).
+struct RunningKey {
+    ObjectRef ref;
+    crypto::Pkey holder;
+    EVP_PKEY* key = nullptr;
+};
+// CKR_OK with the key, or the answer, which ends the operation.
+CK_RV OperationKey(Session& s, RunningKey& out);
 
 // Ends the session's operation and answers rv.
 CK_RV EndOperation(Session& s, CK_RV rv);
