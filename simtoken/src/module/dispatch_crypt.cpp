@@ -22,7 +22,8 @@ CK_RV PaddingOf(const CK_MECHANISM& mech, crypto::RsaPadding& out) {
     out.hash = DigestAlgorithm(p.hashAlg);
     out.mgf = MgfDigest(p.mgf);
     if (!out.hash || !out.mgf) return CKR_MECHANISM_PARAM_INVALID;
-    // The label comes only from the data the caller gives; none is an empty one.
+    // No source and no data (as some clients send) is the empty label; a label
+    // comes only as CKZ_DATA_SPECIFIED data.
     if (p.source == 0 && p.ulSourceDataLen == 0) return CKR_OK;
     if (p.source != CKZ_DATA_SPECIFIED || (p.pSourceData == nullptr && p.ulSourceDataLen != 0))
         return CKR_MECHANISM_PARAM_INVALID;
