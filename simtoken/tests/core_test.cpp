@@ -163,9 +163,11 @@ TEST(AttributeRules, DefaultsAndDerivedValues) {
     EXPECT_FALSE(AsBool(key, CKA_LOCAL, true));
     EXPECT_FALSE(SecretReadable(key));
     EXPECT_EQ("ctr-ab01", AsText(key, CKA_VENDOR_CONTAINER_NAME));
-    // Usage flags default on only for what the token's mechanisms do.
+    // Usage flags default on only for what the token's mechanisms do: RSA
+    // keys sign and decrypt.
     EXPECT_TRUE(AsBool(key, CKA_SIGN, false));
-    for (CK_ATTRIBUTE_TYPE a : {CKA_DECRYPT, CKA_SIGN_RECOVER, CKA_UNWRAP, CKA_DERIVE})
+    EXPECT_TRUE(AsBool(key, CKA_DECRYPT, false));
+    for (CK_ATTRIBUTE_TYPE a : {CKA_SIGN_RECOVER, CKA_UNWRAP, CKA_DERIVE})
         EXPECT_FALSE(AsBool(key, a, true)) << std::hex << a;
 
     Tmpl pub;
@@ -176,8 +178,31 @@ TEST(AttributeRules, DefaultsAndDerivedValues) {
     EXPECT_EQ(1024u, AsUlong(pk, CKA_MODULUS_BITS));
     EXPECT_FALSE(AsBool(pk, CKA_PRIVATE, true));
     EXPECT_TRUE(AsBool(pk, CKA_VERIFY, false));
-    for (CK_ATTRIBUTE_TYPE a : {CKA_ENCRYPT, CKA_VERIFY_RECOVER, CKA_WRAP, CKA_DERIVE})
+    EXPECT_TRUE(AsBool(pk, CKA_ENCRYPT, false));
+    for (CK_ATTRIBUTE_TYPE a : {CKA_VERIFY_RECOVER, CKA_WRAP, CKA_DERIVE})
         EXPECT_FALSE(AsBool(pk, a, true)) << std::hex << a;
+    // A template's own choice wins over the default.
+    Tmpl noEncrypt;
+    noEncrypt.Ulong(CKA_CLASS, CKO_PUBLIC_KEY).Ulong(CKA_KEY_TYPE, CKK_RSA).Raw(CKA_MODULUS, p.n)
+        .Raw(CKA_PUBLIC_EXPONENT, p.e).Bool(CKA_ENCRYPT, false);
+    AttrMap pkNo;
+    ASSERT_EQ(CKR_OK, BuildObject(noEncrypt.attrs.data(), noEncrypt.attrs.size(), pkNo));
+    EXPECT_FALSE(AsBool(pkNo, CKA_ENCRYPT, true));
+    // EC keys neither encrypt nor decrypt here.
+    crypto::Pkey ec = crypto::GenerateEc(Bytes{0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07});
+    crypto::EcParts ep;
+    ASSERT_TRUE(crypto::EcPartsOf(ec.get(), ep, true));
+    Tmpl ecPub, ecPriv;
+    ecPub.Ulong(CKA_CLASS, CKO_PUBLIC_KEY).Ulong(CKA_KEY_TYPE, CKK_EC).Raw(CKA_EC_PARAMS, ep.params)
+        .Raw(CKA_EC_POINT, ep.point);
+    ecPriv.Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Ulong(CKA_KEY_TYPE, CKK_EC).Raw(CKA_EC_PARAMS, ep.params)
+        .Raw(CKA_VALUE, Bytes(ep.d.begin(), ep.d.end()));
+    AttrMap ecPk, ecKey;
+    ASSERT_EQ(CKR_OK, BuildObject(ecPub.attrs.data(), ecPub.attrs.size(), ecPk));
+    ASSERT_EQ(CKR_OK, BuildObject(ecPriv.attrs.data(), ecPriv.attrs.size(), ecKey));
+    EXPECT_FALSE(AsBool(ecPk, CKA_ENCRYPT, true));
+    EXPECT_FALSE(AsBool(ecKey, CKA_DECRYPT, true));
+    EXPECT_TRUE(AsBool(ecKey, CKA_SIGN, false));
     // Without an ID the container name is still there, and unique.
     AttrMap pk2;
     ASSERT_EQ(CKR_OK, BuildObject(pub.attrs.data(), pub.attrs.size(), pk2));

@@ -99,6 +99,53 @@ TEST_F(SimTokenFaults, NextCallOfAKindAnswersTheInjectedValueOnce) {
         EXPECT_EQ(c.expected, s.FindObjects(AttributeTemplate().AddULong(CKA_CLASS, c.cls)).size()) << c.cls;
 }
 
+TEST_F(SimTokenFaults, EncryptionDecryptionAndCopyTakeInjectedFaults) {
+    P11Session s(module(), 1);
+    ASSERT_EQ(CKR_OK, s.Login(CKU_USER, kUserPin));
+    CK_MECHANISM gen{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0}, rsa{CKM_RSA_PKCS, nullptr, 0};
+    AttributeTemplate pt;
+    pt.AddULong(CKA_MODULUS_BITS, 1024);
+    CK_OBJECT_HANDLE pub = 0, priv = 0;
+    ASSERT_EQ(CKR_OK, fn()->C_GenerateKeyPair(s.handle(), &gen, pt.data(), pt.size(), nullptr, 0, &pub, &priv));
+    Bytes plain(8, 1), cipher(128);
+    CK_ULONG len = cipher.size();
+    ASSERT_EQ(CKR_OK, fn()->C_EncryptInit(s.handle(), &rsa, pub));
+    ASSERT_EQ(CKR_OK, fn()->C_Encrypt(s.handle(), plain.data(), plain.size(), cipher.data(), &len));
+    // Init then the one call; a failed init leaves nothing running, a failed call ends its operation.
+    auto run = [&](bool encrypt, bool failInit) {
+        CK_RV rv = encrypt ? fn()->C_EncryptInit(s.handle(), &rsa, pub) : fn()->C_DecryptInit(s.handle(), &rsa, priv);
+        if (rv != CKR_OK) return failInit ? rv : CKR_GENERAL_ERROR;
+        Bytes out(128);
+        CK_ULONG n = out.size();
+        rv = encrypt ? fn()->C_Encrypt(s.handle(), plain.data(), plain.size(), out.data(), &n)
+                     : fn()->C_Decrypt(s.handle(), cipher.data(), cipher.size(), out.data(), &n);
+        if (rv == CKR_OK && !encrypt && Bytes(out.begin(), out.begin() + n) != plain) return CKR_GENERAL_ERROR;
+        return rv;
+    };
+    auto copy = [&] {
+        CK_OBJECT_HANDLE h = 0;
+        CK_RV rv = fn()->C_CopyObject(s.handle(), pub, nullptr, 0, &h);
+        if (rv == CKR_OK) fn()->C_DestroyObject(s.handle(), h);
+        return rv;
+    };
+    struct Case {
+        std::string call;
+        std::function<CK_RV()> other, target;
+    } cases[] = {
+        {"C_EncryptInit", [&] { return run(false, false); }, [&] { return run(true, true); }},
+        {"C_Encrypt", [&] { return copy(); }, [&] { return run(true, false); }},
+        {"C_DecryptInit", [&] { return run(true, false); }, [&] { return run(false, true); }},
+        {"C_Decrypt", [&] { return run(true, false); }, [&] { return run(false, false); }},
+        {"C_CopyObject", [&] { return run(false, false); }, copy},
+    };
+    for (auto& c : cases) {
+        ASSERT_EQ(0, Ctl({"fail", "1", c.call, Hex(CKR_DEVICE_ERROR)}).exitCode) << c.call;
+        EXPECT_EQ(RvName(CKR_OK), RvName(c.other())) << c.call << ": another kind of call";
+        EXPECT_EQ(RvName(CKR_DEVICE_ERROR), RvName(c.target())) << c.call;
+        EXPECT_EQ(RvName(CKR_OK), RvName(c.target())) << c.call << ": only once";
+    }
+}
+
 TEST_F(SimTokenFaults, InjectedLoginFailureCostsNoTry) {
     Ctl({"fail", "1", "C_Login", Hex(CKR_DEVICE_ERROR)});
     P11Session s(module(), 1);

@@ -416,5 +416,139 @@ TEST_F(SimTokenObjects, InitTokenWithAWrongSoPinChangesNothing) {
     EXPECT_EQ(2u, s.FindObjects().size());
 }
 
+// --- C_CopyObject ---
+
+AttributeTemplate PrivateKeyLabelled(const std::string& label) {
+    return AttributeTemplate().AddULong(CKA_CLASS, CKO_PRIVATE_KEY).AddString(CKA_LABEL, label);
+}
+
+TEST_F(SimTokenObjects, CopyObjectRulesTable) {
+    P11Session s(module(), 1);
+    ASSERT_EQ(CKR_OK, s.Login(CKU_USER, kUserPin));
+    P11Session ro(module(), 1, CKF_SERIAL_SESSION);
+    KeyFiles rsa = ImportRsa(1, "signer", "a1");
+    auto keys = s.FindObjects(PrivateKeyLabelled("signer"));
+    ASSERT_EQ(1u, keys.size());
+    const CK_OBJECT_HANDLE key = keys[0];
+    CK_OBJECT_HANDLE data = 0, sessionData = 0, uncopyable = 0, fixed = 0;
+    ASSERT_EQ(CKR_OK, s.CreateObject(Data("data", "12345"), &data));
+    ASSERT_EQ(CKR_OK, s.CreateObject(Data("uncopyable", "x").AddBool(CKA_COPYABLE, false), &uncopyable));
+    ASSERT_EQ(CKR_OK, s.CreateObject(Data("fixed", "y").AddBool(CKA_MODIFIABLE, false), &fixed));
+    {
+        // A session object, made from a template whose CKA_TOKEN is false.
+        AttributeTemplate st;
+        st.AddULong(CKA_CLASS, CKO_DATA).AddString(CKA_LABEL, "session").AddString(CKA_VALUE, "abc");
+        ASSERT_EQ(CKR_OK, s.CreateObject(st, &sessionData));
+    }
+    CK_BBOOL two = 2;
+    struct Case {
+        const char* what;
+        CK_OBJECT_HANDLE source;
+        AttributeTemplate changes;
+        bool readOnlySession;
+        CK_RV expected;
+        CK_ATTRIBUTE_TYPE checked;  // on the copy, when made
+        Bytes value;
+    } cases[] = {
+        {"a token data object, as is", data, {}, false, CKR_OK, CKA_VALUE, Bytes{'1', '2', '3', '4', '5'}},
+        {"with a new label", data, AttributeTemplate().AddString(CKA_LABEL, "copy"), false, CKR_OK, CKA_LABEL,
+         Bytes{'c', 'o', 'p', 'y'}},
+        {"to a session object", data, AttributeTemplate().AddBool(CKA_TOKEN, false), false, CKR_OK, CKA_TOKEN,
+         Bytes{CK_FALSE}},
+        {"a session object to the token", sessionData, AttributeTemplate().AddBool(CKA_TOKEN, true), false, CKR_OK,
+         CKA_TOKEN, Bytes{CK_TRUE}},
+        {"made private", data, AttributeTemplate().AddBool(CKA_PRIVATE, true), false, CKR_OK, CKA_PRIVATE,
+         Bytes{CK_TRUE}},
+        {"made unmodifiable", data, AttributeTemplate().AddBool(CKA_MODIFIABLE, false), false, CKR_OK,
+         CKA_MODIFIABLE, Bytes{CK_FALSE}},
+        {"made uncopyable", data, AttributeTemplate().AddBool(CKA_COPYABLE, false), false, CKR_OK, CKA_COPYABLE,
+         Bytes{CK_FALSE}},
+        {"an uncopyable object", uncopyable, {}, false, CKR_ACTION_PROHIBITED, 0, {}},
+        {"an unmodifiable object, as is", fixed, AttributeTemplate().AddBool(CKA_TOKEN, false), false, CKR_OK,
+         CKA_MODIFIABLE, Bytes{CK_FALSE}},
+        {"an unmodifiable object, relabelled", fixed, AttributeTemplate().AddString(CKA_LABEL, "z"), false,
+         CKR_ATTRIBUTE_READ_ONLY, 0, {}},
+        {"an unmodifiable copy made modifiable", fixed, AttributeTemplate().AddBool(CKA_MODIFIABLE, true), false,
+         CKR_ATTRIBUTE_READ_ONLY, 0, {}},
+        {"another class", data, AttributeTemplate().AddULong(CKA_CLASS, CKO_CERTIFICATE), false,
+         CKR_ATTRIBUTE_READ_ONLY, 0, {}},
+        {"an attribute data objects lack", data, AttributeTemplate().AddBool(CKA_SIGN, true), false,
+         CKR_ATTRIBUTE_TYPE_INVALID, 0, {}},
+        {"CKA_TOKEN not a boolean", data, AttributeTemplate().AddBytes(CKA_TOKEN, Bytes{two}), false,
+         CKR_ATTRIBUTE_VALUE_INVALID, 0, {}},
+        {"a key, relabelled", key, AttributeTemplate().AddString(CKA_LABEL, "key copy"), false, CKR_OK, CKA_LABEL,
+         Bytes{'k', 'e', 'y', ' ', 'c', 'o', 'p', 'y'}},
+        {"a key made not sensitive", key, AttributeTemplate().AddBool(CKA_SENSITIVE, false), false,
+         CKR_ATTRIBUTE_READ_ONLY, 0, {}},
+        {"a key made extractable", key, AttributeTemplate().AddBool(CKA_EXTRACTABLE, true), false,
+         CKR_ATTRIBUTE_READ_ONLY, 0, {}},
+        {"a key with another modulus", key, AttributeTemplate().AddBytes(CKA_MODULUS, Bytes(256, 1)), false,
+         CKR_ATTRIBUTE_READ_ONLY, 0, {}},
+        {"a key that may not sign", key, AttributeTemplate().AddBool(CKA_SIGN, false), false, CKR_OK, CKA_SIGN,
+         Bytes{CK_FALSE}},
+        {"to the token in a read-only session", data, {}, true, CKR_SESSION_READ_ONLY, 0, {}},
+        {"to a session object in a read-only session", data, AttributeTemplate().AddBool(CKA_TOKEN, false), true,
+         CKR_OK, CKA_TOKEN, Bytes{CK_FALSE}},
+        {"a template entry without a value", data, AttributeTemplate().AddNull(CKA_LABEL, 4), false,
+         CKR_ARGUMENTS_BAD, 0, {}},
+        {"no such object", 0xBADBAD, {}, false, CKR_OBJECT_HANDLE_INVALID, 0, {}},
+    };
+    for (auto& c : cases) {
+        const size_t before = s.FindObjects().size();
+        P11Session& in = c.readOnlySession ? ro : s;
+        CK_OBJECT_HANDLE made = CK_INVALID_HANDLE;
+        CK_RV rv = fn()->C_CopyObject(in.handle(), c.source, c.changes.data(), c.changes.size(), &made);
+        EXPECT_EQ(RvName(c.expected), RvName(rv)) << c.what;
+        EXPECT_EQ(before + (rv == CKR_OK ? 1 : 0), s.FindObjects().size()) << c.what;
+        if (rv != CKR_OK) continue;
+        EXPECT_NE(c.source, made) << c.what;
+        EXPECT_EQ(c.value, GetAttribute(s, made, c.checked).value) << c.what;
+        // The rest comes from the original.
+        EXPECT_EQ(GetAttribute(s, c.source, CKA_CLASS).value, GetAttribute(s, made, CKA_CLASS).value) << c.what;
+    }
+    // The original is unchanged by the copies.
+    EXPECT_EQ("data", GetAttribute(s, data, CKA_LABEL).AsString());
+    EXPECT_EQ(RvName(CKR_ARGUMENTS_BAD), RvName(fn()->C_CopyObject(s.handle(), data, nullptr, 0, nullptr)));
+    // The copied key signs like the original, and a copy made unmodifiable stays so.
+    auto copies = s.FindObjects(PrivateKeyLabelled("key copy"));
+    ASSERT_EQ(1u, copies.size());
+    Bytes msg = {'c', 'o', 'p', 'y'}, sig;
+    ASSERT_EQ(CKR_OK, s.Sign(CKM_SHA256_RSA_PKCS, copies[0], msg, &sig));
+    CmdResult v = [&] {
+        const std::string file = certs_.dir() + "/m", sigFile = certs_.dir() + "/m.sig";
+        TestCerts::WriteFile(file, msg);
+        TestCerts::WriteFile(sigFile, sig);
+        return RunCommand({"openssl", "dgst", "-sha256", "-verify", rsa.pubPem, "-signature", sigFile, file});
+    }();
+    EXPECT_EQ(0, v.exitCode) << Describe(v);
+    EXPECT_EQ(CKR_ATTRIBUTE_SENSITIVE, GetAttribute(s, copies[0], CKA_PRIVATE_EXPONENT).rv);
+}
+
+TEST_F(SimTokenObjects, CopiesOfPrivateObjectsNeedTheLoginAndCountAgainstMemory) {
+    P11Session s(module(), 1);
+    ASSERT_EQ(CKR_OK, s.Login(CKU_USER, kUserPin));
+    CK_OBJECT_HANDLE priv = 0, pub = 0;
+    ASSERT_EQ(CKR_OK, s.CreateObject(Data("private", std::string(1000, 'q'), true), &priv));
+    ASSERT_EQ(CKR_OK, s.CreateObject(Data("public", std::string(1000, 'p')), &pub));
+    CK_TOKEN_INFO before = TokenInfo(1);
+    CK_OBJECT_HANDLE made = 0;
+    ASSERT_EQ(CKR_OK, fn()->C_CopyObject(s.handle(), priv, nullptr, 0, &made));
+    ASSERT_EQ(CKR_OK, fn()->C_CopyObject(s.handle(), pub, nullptr, 0, &made));
+    CK_TOKEN_INFO after = TokenInfo(1);
+    EXPECT_GE(before.ulFreePrivateMemory - after.ulFreePrivateMemory, 1000u);
+    EXPECT_GE(before.ulFreePublicMemory - after.ulFreePublicMemory, 1000u);
+    // A public object copied as private is hidden after the logout, like the original private one.
+    AttributeTemplate toPrivate;
+    toPrivate.AddBool(CKA_PRIVATE, true).AddString(CKA_LABEL, "made private");
+    ASSERT_EQ(CKR_OK, fn()->C_CopyObject(s.handle(), pub, toPrivate.data(), toPrivate.size(), &made));
+    ASSERT_EQ(CKR_OK, s.Logout());
+    EXPECT_EQ(RvName(CKR_OBJECT_HANDLE_INVALID), RvName(fn()->C_CopyObject(s.handle(), priv, nullptr, 0, &made)));
+    EXPECT_TRUE(s.FindObjects(AttributeTemplate().AddString(CKA_LABEL, "made private")).empty());
+    EXPECT_EQ(2u, s.FindObjects(AttributeTemplate().AddString(CKA_LABEL, "public")).size());
+    // Without a login a private copy cannot be made.
+    EXPECT_EQ(RvName(CKR_USER_NOT_LOGGED_IN),
+              RvName(fn()->C_CopyObject(s.handle(), pub, toPrivate.data(), toPrivate.size(), &made)));
+}
+
 }  // namespace
 }  // namespace keydesk::test

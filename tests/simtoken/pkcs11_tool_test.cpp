@@ -44,7 +44,7 @@ TEST_F(SimTokenPkcs11Tool, ListsSlotsAndTokens) {
     EXPECT_NE(std::string::npos, r.out.find("(empty)")) << r.out;
     CmdResult m = Tool({"--slot", "1", "-M"});
     ASSERT_EQ(0, m.exitCode) << Describe(m);
-    for (const char* mech : {"RSA-PKCS-KEY-PAIR-GEN", "RSA-PKCS", "SHA256-RSA-PKCS", "ECDSA"})
+    for (const char* mech : {"RSA-PKCS-KEY-PAIR-GEN", "RSA-PKCS", "RSA-PKCS-OAEP", "SHA256-RSA-PKCS", "ECDSA"})
         EXPECT_NE(std::string::npos, m.out.find(mech)) << mech << "\n" << m.out;
     EXPECT_NE(std::string::npos, m.out.find("keySize={1024,2048}")) << m.out;
 }
@@ -164,6 +164,68 @@ TEST_F(SimTokenPkcs11Tool, SignsWithRsaPss) {
         TestCerts::WriteFile(hash, other);
         EXPECT_NE(0, verify(d[2]).exitCode) << d[0];
     }
+}
+
+TEST_F(SimTokenPkcs11Tool, DecryptsWhatOpensslEncryptedWithTheTokensPublicKey) {
+    ImportRsa(1, "imported", "11");
+    // A key pair the tool generates itself gets the default usage flags.
+    CmdResult gen = Tool({"--slot", "1", "--login", "--pin", kUserPin, "--keypairgen", "--key-type", "rsa:2048",
+                          "--id", "66", "--label", "generated"});
+    ASSERT_EQ(0, gen.exitCode) << Describe(gen);
+    const std::string pub = certs_.dir() + "/pub.der", plain = certs_.dir() + "/plain.txt",
+                      cipher = certs_.dir() + "/cipher.bin", out = certs_.dir() + "/out.txt";
+    struct Case {
+        const char* mech;
+        std::vector<std::string> toolArgs, opensslOpts;
+    } cases[] = {
+        {"RSA-PKCS", {}, {"rsa_padding_mode:pkcs1"}},
+        {"RSA-PKCS-OAEP", {"--hash-algorithm", "SHA256", "--mgf", "MGF1-SHA256"},
+         {"rsa_padding_mode:oaep", "rsa_oaep_md:sha256", "rsa_mgf1_md:sha256"}},
+        {"RSA-PKCS-OAEP", {"--hash-algorithm", "SHA-1", "--mgf", "MGF1-SHA1"}, {"rsa_padding_mode:oaep"}},
+        {"RSA-PKCS-OAEP", {"--hash-algorithm", "SHA512", "--mgf", "MGF1-SHA384"},
+         {"rsa_padding_mode:oaep", "rsa_oaep_md:sha512", "rsa_mgf1_md:sha384"}},
+    };
+    for (const char* id : {"11", "66"}) {
+        CmdResult rp = Tool({"--slot", "1", "--read-object", "--type", "pubkey", "--id", id, "-o", pub});
+        ASSERT_EQ(0, rp.exitCode) << Describe(rp);
+        for (const auto& c : cases) {
+            const std::string text = std::string("decrypted by the token with ") + c.mech + " key " + id;
+            WriteText(plain, text);
+            std::vector<std::string> enc{"openssl", "pkeyutl", "-encrypt", "-pubin", "-keyform", "DER", "-inkey",
+                                         pub, "-in", plain, "-out", cipher};
+            for (const auto& o : c.opensslOpts) enc.insert(enc.end(), {"-pkeyopt", o});
+            CmdResult e = RunCommand(enc);
+            ASSERT_EQ(0, e.exitCode) << Describe(e);
+            std::vector<std::string> dec{"--slot", "1", "--login", "--pin", kUserPin, "--decrypt", "-m", c.mech,
+                                         "--id", id, "-i", cipher, "-o", out};
+            dec.insert(dec.end(), c.toolArgs.begin(), c.toolArgs.end());
+            CmdResult d = Tool(dec);
+            ASSERT_EQ(0, d.exitCode) << c.mech << " " << Describe(d);
+            EXPECT_EQ(Bytes(text.begin(), text.end()), TestCerts::ReadFile(out)) << c.mech << " key " << id;
+        }
+    }
+    // Ciphertext made for other OAEP hashes does not decrypt. (The tool then
+    // tries again in parts, which RSA does not take: its last word is that refusal.)
+    WriteText(out, "");
+    CmdResult wrong = Tool({"--slot", "1", "--login", "--pin", kUserPin, "--decrypt", "-m", "RSA-PKCS-OAEP",
+                            "--hash-algorithm", "SHA256", "--mgf", "MGF1-SHA256", "--id", "66", "-i", cipher, "-o", out});
+    EXPECT_NE(0, wrong.exitCode) << Describe(wrong);
+    EXPECT_TRUE(TestCerts::ReadFile(out).empty());
+}
+
+// The tool's own test of a token: random numbers, digests, signatures,
+// verification and decryption with each key.
+TEST_F(SimTokenPkcs11Tool, ItsSelfTestFindsNoErrors) {
+    ImportRsa(1, "imported", "11");
+    ImportEc(1, "ec", "22");
+    CmdResult t = Tool({"--slot", "1", "--test", "--login", "--pin", kUserPin});
+    ASSERT_EQ(0, t.exitCode) << Describe(t);
+    const std::string text = t.out + t.err;
+    EXPECT_NE(std::string::npos, text.find("No errors")) << text;
+    for (const char* part : {"digest functions seem to work", "signature functions seem to work",
+                             "Decryption (currently only for RSA)", "RSA-PKCS-OAEP", "RSA-PKCS: OK"})
+        EXPECT_NE(std::string::npos, text.find(part)) << part << "\n" << text;
+    EXPECT_EQ(std::string::npos, text.find("ERR")) << text;
 }
 
 TEST_F(SimTokenPkcs11Tool, WritesAKeyWithAllowedMechanisms) {

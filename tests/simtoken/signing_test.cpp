@@ -180,8 +180,9 @@ TEST_F(SimTokenSigning, AFailingUpdateOrFinalEndsItsOperation) {
     CK_SESSION_HANDLE h = session_->handle();
     CK_OBJECT_HANDLE rsaPriv = Find(CKO_PRIVATE_KEY, 0x11), rsaPub = Find(CKO_PUBLIC_KEY, 0x11);
     CK_OBJECT_HANDLE ecPriv = Find(CKO_PRIVATE_KEY, 0x22), ecPub = Find(CKO_PUBLIC_KEY, 0x22);
-    Bytes data(32, 7), sig(256), tooLong(246, 1);
-    enum Call { SignUpdate, SignUpdateNull, SignFinalTooLong, VerifyUpdate, VerifyUpdateNull, VerifyFinalNull };
+    Bytes data(32, 7), sig(256), most(245, 1);
+    enum Call { SignUpdate, SignUpdateNull, SignUpdateTooLong, VerifyUpdate, VerifyUpdateNull, VerifyFinalNull,
+                VerifyUpdateTooLong };
     struct Case {
         const char* what;
         bool sign;
@@ -192,7 +193,10 @@ TEST_F(SimTokenSigning, AFailingUpdateOrFinalEndsItsOperation) {
     } cases[] = {
         {"C_SignUpdate with ECDSA", true, CKM_ECDSA, ecPriv, SignUpdate, CKR_FUNCTION_NOT_SUPPORTED},
         {"C_SignUpdate without data", true, CKM_SHA256_RSA_PKCS, rsaPriv, SignUpdateNull, CKR_ARGUMENTS_BAD},
-        {"C_SignFinal over too much raw data", true, CKM_RSA_PKCS, rsaPriv, SignFinalTooLong, CKR_DATA_LEN_RANGE},
+        // Raw PKCS#1 input beyond the modulus less 11 bytes is refused as it comes, not kept.
+        {"C_SignUpdate beyond what raw RSA signs", true, CKM_RSA_PKCS, rsaPriv, SignUpdateTooLong, CKR_DATA_LEN_RANGE},
+        {"C_VerifyUpdate beyond what raw RSA signs", false, CKM_RSA_PKCS, rsaPub, VerifyUpdateTooLong,
+         CKR_DATA_LEN_RANGE},
         {"C_VerifyUpdate with ECDSA", false, CKM_ECDSA, ecPub, VerifyUpdate, CKR_FUNCTION_NOT_SUPPORTED},
         {"C_VerifyUpdate without data", false, CKM_SHA256_RSA_PKCS, rsaPub, VerifyUpdateNull, CKR_ARGUMENTS_BAD},
         {"C_VerifyFinal without a signature", false, CKM_SHA256_RSA_PKCS, rsaPub, VerifyFinalNull, CKR_ARGUMENTS_BAD},
@@ -205,9 +209,13 @@ TEST_F(SimTokenSigning, AFailingUpdateOrFinalEndsItsOperation) {
         switch (c.call) {
         case SignUpdate: rv = fn()->C_SignUpdate(h, data.data(), data.size()); break;
         case SignUpdateNull: rv = fn()->C_SignUpdate(h, nullptr, 5); break;
-        case SignFinalTooLong:
-            ASSERT_EQ(CKR_OK, fn()->C_SignUpdate(h, tooLong.data(), tooLong.size()));
-            rv = fn()->C_SignFinal(h, sig.data(), &len);
+        case SignUpdateTooLong:
+            ASSERT_EQ(CKR_OK, fn()->C_SignUpdate(h, most.data(), most.size()));
+            rv = fn()->C_SignUpdate(h, data.data(), 1);
+            break;
+        case VerifyUpdateTooLong:
+            ASSERT_EQ(CKR_OK, fn()->C_VerifyUpdate(h, most.data(), most.size()));
+            rv = fn()->C_VerifyUpdate(h, data.data(), 1);
             break;
         case VerifyUpdate: rv = fn()->C_VerifyUpdate(h, data.data(), data.size()); break;
         case VerifyUpdateNull: rv = fn()->C_VerifyUpdate(h, nullptr, 5); break;
@@ -305,6 +313,53 @@ TEST_F(SimTokenSigning, DigestRefusalsEndTheOperation) {
     EXPECT_EQ(Sha256(Bytes{}), out);
 }
 
+// C_Digest, C_Sign and C_Verify take the whole data in one call; they do not
+// finish an operation that took parts, and refusing ends that operation.
+TEST_F(SimTokenSigning, SingleCallsDoNotFinishMultiPartOperations) {
+    CK_SESSION_HANDLE h = session_->handle();
+    CK_OBJECT_HANDLE priv = Find(CKO_PRIVATE_KEY, 0x11), pub = Find(CKO_PUBLIC_KEY, 0x11);
+    Bytes part = {'p', 'a', 'r', 't'}, out(256);
+    enum Kind { Digest, Sign, Verify };
+    for (Kind k : {Digest, Sign, Verify}) {
+        for (CK_MECHANISM_TYPE mech : {CKM_SHA256_RSA_PKCS, CKM_RSA_PKCS}) {
+            if (k == Digest && mech == CKM_RSA_PKCS) continue;
+            CK_MECHANISM m{k == Digest ? CKM_SHA256 : mech, nullptr, 0};
+            CK_ULONG len = out.size();
+            CK_RV rv = CKR_OK;
+            switch (k) {
+            case Digest:
+                ASSERT_EQ(CKR_OK, fn()->C_DigestInit(h, &m));
+                ASSERT_EQ(CKR_OK, fn()->C_DigestUpdate(h, part.data(), part.size()));
+                rv = fn()->C_Digest(h, part.data(), part.size(), out.data(), &len);
+                break;
+            case Sign:
+                ASSERT_EQ(CKR_OK, fn()->C_SignInit(h, &m, priv));
+                ASSERT_EQ(CKR_OK, fn()->C_SignUpdate(h, part.data(), part.size()));
+                rv = fn()->C_Sign(h, part.data(), part.size(), out.data(), &len);
+                break;
+            case Verify:
+                ASSERT_EQ(CKR_OK, fn()->C_VerifyInit(h, &m, pub));
+                ASSERT_EQ(CKR_OK, fn()->C_VerifyUpdate(h, part.data(), part.size()));
+                rv = fn()->C_Verify(h, part.data(), part.size(), out.data(), out.size());
+                break;
+            }
+            EXPECT_EQ(RvName(CKR_OPERATION_ACTIVE), RvName(rv)) << k << " " << mech;
+            len = out.size();
+            CK_RV after = k == Digest ? fn()->C_DigestFinal(h, out.data(), &len)
+                          : k == Sign ? fn()->C_SignFinal(h, out.data(), &len)
+                                      : fn()->C_VerifyFinal(h, out.data(), out.size());
+            EXPECT_EQ(RvName(CKR_OPERATION_NOT_INITIALIZED), RvName(after)) << k << " " << mech;
+        }
+    }
+    // A length query of C_Sign is not a part: the signature comes in the next C_Sign.
+    CK_MECHANISM m{CKM_SHA256_RSA_PKCS, nullptr, 0};
+    ASSERT_EQ(CKR_OK, fn()->C_SignInit(h, &m, priv));
+    CK_ULONG len = 0;
+    ASSERT_EQ(CKR_OK, fn()->C_Sign(h, part.data(), part.size(), nullptr, &len));
+    ASSERT_EQ(CKR_OK, fn()->C_Sign(h, part.data(), part.size(), out.data(), &len));
+    EXPECT_TRUE(VerifyRsaSha256(CertOf(0x11), part, out));
+}
+
 TEST_F(SimTokenSigning, RsaPssSignsAndVerifiesAHash) {
     CK_SESSION_HANDLE h = session_->handle();
     CK_OBJECT_HANDLE priv = Find(CKO_PRIVATE_KEY, 0x11), pub = Find(CKO_PUBLIC_KEY, 0x11);
@@ -335,6 +390,12 @@ TEST_F(SimTokenSigning, RsaPssSignsAndVerifiesAHash) {
         {"unknown hash", {CKM_MD5, CKG_MGF1_SHA256, 32}, sizeof params, hash, CKR_MECHANISM_PARAM_INVALID, CKR_OK},
         {"unknown MGF", {CKM_SHA256, 0x77, 32}, sizeof params, hash, CKR_MECHANISM_PARAM_INVALID, CKR_OK},
         {"short parameter", params, sizeof params - 1, hash, CKR_MECHANISM_PARAM_INVALID, CKR_OK},
+        // A 2048-bit key holds a salt of at most 256 - 32 - 2 bytes beside a SHA-256 hash.
+        {"the longest salt", {CKM_SHA256, CKG_MGF1_SHA256, 222}, sizeof params, hash, CKR_OK, CKR_SIGNATURE_INVALID},
+        {"a salt too long for the key", {CKM_SHA256, CKG_MGF1_SHA256, 223}, sizeof params, hash,
+         CKR_MECHANISM_PARAM_INVALID, CKR_OK},
+        {"a salt too long beside SHA-512", {CKM_SHA512, CKG_MGF1_SHA256, 191}, sizeof params, Bytes(64, 1),
+         CKR_MECHANISM_PARAM_INVALID, CKR_OK},
     };
     for (auto& c : cases) {
         CK_MECHANISM cm{CKM_RSA_PKCS_PSS, &c.params, c.paramLen};
@@ -343,6 +404,18 @@ TEST_F(SimTokenSigning, RsaPssSignsAndVerifiesAHash) {
         if (rv != CKR_OK) continue;
         EXPECT_EQ(RvName(c.verifyRv), RvName(fn()->C_Verify(h, c.input.data(), c.input.size(), sig.data(), len)))
             << c.what;
+    }
+    // Signing with the longest salt works; one byte more is refused at the init, for signing too.
+    for (CK_ULONG salt : {222UL, 223UL}) {
+        CK_RSA_PKCS_PSS_PARAMS p{CKM_SHA256, CKG_MGF1_SHA256, salt};
+        CK_MECHANISM pm{CKM_RSA_PKCS_PSS, &p, sizeof p};
+        CK_RV rv = fn()->C_SignInit(h, &pm, priv);
+        EXPECT_EQ(RvName(salt == 222 ? CKR_OK : CKR_MECHANISM_PARAM_INVALID), RvName(rv)) << salt;
+        if (rv != CKR_OK) continue;
+        len = sig.size();
+        ASSERT_EQ(CKR_OK, fn()->C_Sign(h, hash.data(), hash.size(), sig.data(), &len));
+        ASSERT_EQ(CKR_OK, fn()->C_VerifyInit(h, &pm, pub));
+        EXPECT_EQ(CKR_OK, fn()->C_Verify(h, hash.data(), hash.size(), sig.data(), len));
     }
     // One hash in one call: an update is refused and ends the operation.
     ASSERT_EQ(CKR_OK, fn()->C_SignInit(h, &m, priv));
@@ -368,7 +441,7 @@ TEST_F(SimTokenSigning, MechanismListAndKeyGenerationInfo) {
     ASSERT_EQ(CKR_OK, fn()->C_GetMechanismList(1, mechs.data(), &n));
     // Exactly what works: each is exercised in this suite or by pkcs11-tool.
     std::vector<CK_MECHANISM_TYPE> want = {CKM_RSA_PKCS_KEY_PAIR_GEN, CKM_RSA_PKCS, CKM_SHA256_RSA_PKCS,
-                                           CKM_SHA384_RSA_PKCS, CKM_SHA512_RSA_PKCS, CKM_RSA_PKCS_PSS,
+                                           CKM_SHA384_RSA_PKCS, CKM_SHA512_RSA_PKCS, CKM_RSA_PKCS_PSS, CKM_RSA_PKCS_OAEP,
                                            CKM_EC_KEY_PAIR_GEN, CKM_ECDSA, CKM_SHA_1, CKM_SHA224, CKM_SHA256,
                                            CKM_SHA384, CKM_SHA512};
     std::sort(want.begin(), want.end());
@@ -379,14 +452,19 @@ TEST_F(SimTokenSigning, MechanismListAndKeyGenerationInfo) {
         CK_FLAGS mustHave;
     } cases[] = {
         {CKM_RSA_PKCS_KEY_PAIR_GEN, CKF_GENERATE_KEY_PAIR},
-        {CKM_RSA_PKCS, CKF_SIGN},
-        {CKM_SHA256_RSA_PKCS, CKF_SIGN},
-        {CKM_ECDSA, CKF_SIGN},
+        {CKM_RSA_PKCS, CKF_SIGN | CKF_VERIFY | CKF_ENCRYPT | CKF_DECRYPT},
+        {CKM_RSA_PKCS_OAEP, CKF_ENCRYPT | CKF_DECRYPT},
+        {CKM_SHA256_RSA_PKCS, CKF_SIGN | CKF_VERIFY},
+        {CKM_RSA_PKCS_PSS, CKF_SIGN | CKF_VERIFY},
+        {CKM_ECDSA, CKF_SIGN | CKF_VERIFY},
     };
+    // Each has exactly the functions it offers.
+    const CK_FLAGS functions = CKF_SIGN | CKF_VERIFY | CKF_ENCRYPT | CKF_DECRYPT | CKF_DIGEST | CKF_WRAP |
+                               CKF_UNWRAP | CKF_DERIVE | CKF_SIGN_RECOVER | CKF_VERIFY_RECOVER | CKF_GENERATE_KEY_PAIR;
     for (const auto& c : cases) {
         CK_MECHANISM_INFO info{};
         ASSERT_EQ(CKR_OK, fn()->C_GetMechanismInfo(1, c.mech, &info)) << std::hex << c.mech;
-        EXPECT_EQ(c.mustHave, info.flags & c.mustHave) << std::hex << c.mech;
+        EXPECT_EQ(c.mustHave, info.flags & functions) << std::hex << c.mech;
         EXPECT_NE(0u, info.flags & CKF_HW);
     }
     CK_MECHANISM_INFO gen{};

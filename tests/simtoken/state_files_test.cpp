@@ -49,6 +49,15 @@ protected:
         return hits;
     }
     static Bytes B(const std::string& s) { return Bytes(s.begin(), s.end()); }
+    // No state file holds any of secrets, while the module is loaded (a
+    // write-ahead log may hold them) and after it is unloaded.
+    void ExpectInNoFile(const std::vector<Bytes>& secrets, const char* what) {
+        for (int pass = 0; pass < 2; ++pass) {
+            for (size_t i = 0; i < secrets.size(); ++i)
+                EXPECT_TRUE(FilesHolding(secrets[i]).empty()) << what << " " << i << " in clear, pass " << pass;
+            Unload();
+        }
+    }
 };
 
 TEST_F(SimTokenStateFiles, StateDirectoryIs0700AndFiles0600EvenWithAPermissiveUmask) {
@@ -169,12 +178,7 @@ TEST_F(SimTokenStateFiles, PrivateValuesAreEncryptedAtRest) {
     EVP_PKEY_free(key);
     secrets.push_back(B(secretValue));
     secrets.push_back(B(changedValue));
-    // While the module is loaded (a write-ahead log may hold it) and after.
-    for (int pass = 0; pass < 2; ++pass) {
-        for (size_t i = 0; i < secrets.size(); ++i)
-            EXPECT_TRUE(FilesHolding(secrets[i]).empty()) << "secret " << i << " in clear, pass " << pass;
-        Unload();
-    }
+    ExpectInNoFile(secrets, "secret");
     // Sanity: the search finds what is stored in clear, such as the certificate.
     Bytes cert = TestCerts::ReadFile(rsa.certDer);
     EXPECT_FALSE(FilesHolding(Bytes(cert.begin() + 40, cert.begin() + 80)).empty());
@@ -276,9 +280,10 @@ Bytes Column(const std::string& dbPath, const std::string& sql) {
     return out;
 }
 
-// The RSA key of a PEM file as PKCS#11 private key attributes.
+// The RSA key of a PEM file as a PKCS#11 private key template.
 AttributeTemplate RsaPrivateTemplate(const std::string& keyPem, std::vector<Bytes>& secrets) {
     AttributeTemplate t;
+    t.AddULong(CKA_CLASS, CKO_PRIVATE_KEY).AddULong(CKA_KEY_TYPE, CKK_RSA);
     FILE* f = std::fopen(keyPem.c_str(), "r");
     if (f == nullptr) return t;
     EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
@@ -310,8 +315,7 @@ TEST_F(SimTokenStateFiles, KeyValuesAreSealedAlsoOnAPublicKeyObject) {
     AttributeTemplate t = RsaPrivateTemplate(rsa.keyPem, secrets);
     ASSERT_EQ(6u, secrets.size());
     // CKA_PRIVATE false; CKA_SENSITIVE is true by default.
-    t.AddULong(CKA_CLASS, CKO_PRIVATE_KEY).AddULong(CKA_KEY_TYPE, CKK_RSA).AddBool(CKA_TOKEN, true)
-        .AddBool(CKA_PRIVATE, false).AddBool(CKA_SIGN, true).AddBytes(CKA_ID, Bytes{0x44});
+    t.AddBool(CKA_TOKEN, true).AddBool(CKA_PRIVATE, false).AddBool(CKA_SIGN, true).AddBytes(CKA_ID, Bytes{0x44});
     {
         P11Session s(module(), 1);
         CK_OBJECT_HANDLE h = CK_INVALID_HANDLE;
@@ -329,11 +333,43 @@ TEST_F(SimTokenStateFiles, KeyValuesAreSealedAlsoOnAPublicKeyObject) {
         CK_MECHANISM m{CKM_SHA256_RSA_PKCS, nullptr, 0};
         EXPECT_EQ(RvName(CKR_USER_NOT_LOGGED_IN), RvName(fn()->C_SignInit(s.handle(), &m, h)));
     }
-    for (int pass = 0; pass < 2; ++pass) {
-        for (size_t i = 0; i < secrets.size(); ++i)
-            EXPECT_TRUE(FilesHolding(secrets[i]).empty()) << "key part " << i << " in clear, pass " << pass;
-        Unload();
+    ExpectInNoFile(secrets, "key part");
+}
+
+TEST_F(SimTokenStateFiles, CopiesOfAKeyKeepItsMaterialSealed) {
+    ASSERT_NO_FATAL_FAILURE(Setup(1, {1}));
+    ASSERT_NO_FATAL_FAILURE(Load());
+    KeyFiles rsa = certs_.MakeRsa("copied", "Copied Key");
+    std::vector<Bytes> secrets;
+    AttributeTemplate t = RsaPrivateTemplate(rsa.keyPem, secrets);
+    ASSERT_EQ(6u, secrets.size());
+    // Made as a session object, whose material was never sealed, then copied to the token.
+    t.AddBool(CKA_TOKEN, false).AddBytes(CKA_ID, Bytes{0x45});
+    {
+        P11Session s(module(), 1);
+        ASSERT_EQ(CKR_OK, s.Login(CKU_USER, kUserPin));
+        CK_OBJECT_HANDLE session = CK_INVALID_HANDLE, token = CK_INVALID_HANDLE, open = CK_INVALID_HANDLE;
+        ASSERT_EQ(CKR_OK, s.CreateObject(t, &session));
+        AttributeTemplate toToken, toPublic;
+        toToken.AddBool(CKA_TOKEN, true).AddString(CKA_LABEL, "token copy");
+        toPublic.AddBool(CKA_PRIVATE, false).AddString(CKA_LABEL, "public copy");
+        ASSERT_EQ(CKR_OK, fn()->C_CopyObject(s.handle(), session, toToken.data(), toToken.size(), &token));
+        // A copy of the token copy that is not CKA_PRIVATE keeps its material sealed as well.
+        ASSERT_EQ(CKR_OK, fn()->C_CopyObject(s.handle(), token, toPublic.data(), toPublic.size(), &open));
+        for (CK_OBJECT_HANDLE h : {token, open}) {
+            EXPECT_TRUE(GetAttribute(s, h, CKA_TOKEN).AsBool());
+            Bytes data{'c', 'o', 'p', 'y'}, sig;
+            ASSERT_EQ(CKR_OK, s.Sign(CKM_SHA256_RSA_PKCS, h, data, &sig));
+            EXPECT_TRUE(VerifyRsaSha256(TestCerts::ReadFile(rsa.certDer), data, sig));
+        }
+        // Without the login the public copy is seen but not copied: its material stays shut.
+        ASSERT_EQ(CKR_OK, s.Logout());
+        CK_OBJECT_HANDLE again = CK_INVALID_HANDLE;
+        EXPECT_EQ(RvName(CKR_USER_NOT_LOGGED_IN), RvName(fn()->C_CopyObject(s.handle(), open, nullptr, 0, &again)));
     }
+    ExpectInNoFile(secrets, "key part");
+    // Sanity: the copies are in the files, by their labels.
+    EXPECT_FALSE(FilesHolding(B("public copy")).empty());
 }
 
 TEST_F(SimTokenStateFiles, AnExistingStateDirectoryKeepsItsMode) {

@@ -17,7 +17,6 @@ namespace simtoken::crypto {
 namespace {
 
 struct CtxFree { void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); } };
-struct MdCtxFree { void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); } };
 struct CipherCtxFree { void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); } };
 struct BnFree { void operator()(BIGNUM* b) const { BN_clear_free(b); } };
 struct BldFree { void operator()(OSSL_PARAM_BLD* b) const { OSSL_PARAM_BLD_free(b); } };
@@ -27,7 +26,6 @@ struct SigFree { void operator()(ECDSA_SIG* s) const { ECDSA_SIG_free(s); } };
 struct ObjFree { void operator()(ASN1_OBJECT* o) const { ASN1_OBJECT_free(o); } };
 struct OctFree { void operator()(ASN1_OCTET_STRING* o) const { ASN1_OCTET_STRING_free(o); } };
 using Ctx = std::unique_ptr<EVP_PKEY_CTX, CtxFree>;
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 using Bn = std::unique_ptr<BIGNUM, BnFree>;
 
@@ -421,17 +419,10 @@ bool SignRsaPkcs1Raw(EVP_PKEY* key, const unsigned char* data, std::size_t len, 
     return DoSign(key, nullptr, RSA_PKCS1_PADDING, data, len, sig);
 }
 
-bool SignRsaPkcs1(EVP_PKEY* key, const char* digest, const unsigned char* data, std::size_t len,
-                  Bytes& sig) {
+bool SignRsaPkcs1Hash(EVP_PKEY* key, const char* digest, const unsigned char* hash, std::size_t len,
+                      Bytes& sig) {
     std::unique_ptr<EVP_MD, MdFree> md(EVP_MD_fetch(nullptr, digest, nullptr));
-    MdCtx ctx(EVP_MD_CTX_new());
-    if (!md || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, md.get(), nullptr, key) != 1) return false;
-    std::size_t sigLen = 0;
-    if (EVP_DigestSign(ctx.get(), nullptr, &sigLen, data, len) != 1) return false;
-    sig.assign(sigLen, 0);
-    if (EVP_DigestSign(ctx.get(), sig.data(), &sigLen, data, len) != 1) return false;
-    sig.resize(sigLen);
-    return true;
+    return md && DoSign(key, md.get(), RSA_PKCS1_PADDING, hash, len, sig);
 }
 
 namespace {
@@ -461,7 +452,8 @@ bool VerifyRsaPss(EVP_PKEY* key, const char* digest, const char* mgf, std::size_
 }
 
 bool SignRsaSha256(EVP_PKEY* key, const unsigned char* data, std::size_t len, Bytes& sig) {
-    return SignRsaPkcs1(key, "SHA256", data, len, sig);
+    Bytes hash = Sha256(data, len);
+    return !hash.empty() && SignRsaPkcs1Hash(key, "SHA256", hash.data(), hash.size(), sig);
 }
 
 bool SignEcdsa(EVP_PKEY* key, const unsigned char* data, std::size_t len, Bytes& sig) {
@@ -489,17 +481,16 @@ bool VerifyRsaPkcs1Raw(EVP_PKEY* key, const unsigned char* data, std::size_t len
     return DoVerify(key, nullptr, RSA_PKCS1_PADDING, data, len, sig, sigLen);
 }
 
-bool VerifyRsaPkcs1(EVP_PKEY* key, const char* digest, const unsigned char* data, std::size_t len,
-                    const unsigned char* sig, std::size_t sigLen) {
+bool VerifyRsaPkcs1Hash(EVP_PKEY* key, const char* digest, const unsigned char* hash, std::size_t len,
+                        const unsigned char* sig, std::size_t sigLen) {
     std::unique_ptr<EVP_MD, MdFree> md(EVP_MD_fetch(nullptr, digest, nullptr));
-    MdCtx ctx(EVP_MD_CTX_new());
-    if (!md || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, md.get(), nullptr, key) != 1) return false;
-    return EVP_DigestVerify(ctx.get(), sig, sigLen, data, len) == 1;
+    return md && DoVerify(key, md.get(), RSA_PKCS1_PADDING, hash, len, sig, sigLen);
 }
 
 bool VerifyRsaSha256(EVP_PKEY* key, const unsigned char* data, std::size_t len,
                      const unsigned char* sig, std::size_t sigLen) {
-    return VerifyRsaPkcs1(key, "SHA256", data, len, sig, sigLen);
+    Bytes hash = Sha256(data, len);
+    return !hash.empty() && VerifyRsaPkcs1Hash(key, "SHA256", hash.data(), hash.size(), sig, sigLen);
 }
 
 bool VerifyEcdsa(EVP_PKEY* key, const unsigned char* data, std::size_t len,
@@ -520,6 +511,78 @@ bool VerifyEcdsa(EVP_PKEY* key, const unsigned char* data, std::size_t len,
     unsigned char* w = der.data();
     i2d_ECDSA_SIG(s.get(), &w);
     return DoVerify(key, nullptr, 0, data, len, der.data(), der.size());
+}
+
+namespace {
+// An encryption or decryption context with the padding set.
+Ctx CipherContext(EVP_PKEY* key, const RsaPadding& padding, bool encrypt) {
+    Ctx ctx(EVP_PKEY_CTX_new(key, nullptr));
+    if (!ctx || (encrypt ? EVP_PKEY_encrypt_init(ctx.get()) : EVP_PKEY_decrypt_init(ctx.get())) != 1)
+        return nullptr;
+    if (!padding.oaep) {
+        if (EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1) return nullptr;
+#ifdef OSSL_ASYM_CIPHER_PARAM_IMPLICIT_REJECTION
+        // A token answers a bad padding with an error, not with made-up plaintext.
+        unsigned int implicit = 0;
+        OSSL_PARAM params[] = {
+            OSSL_PARAM_construct_uint(OSSL_ASYM_CIPHER_PARAM_IMPLICIT_REJECTION, &implicit), OSSL_PARAM_END};
+        if (!encrypt && EVP_PKEY_CTX_set_params(ctx.get(), params) != 1) return nullptr;
+#endif
+        return ctx;
+    }
+    std::unique_ptr<EVP_MD, MdFree> md(EVP_MD_fetch(nullptr, padding.hash, nullptr));
+    std::unique_ptr<EVP_MD, MdFree> mgf(EVP_MD_fetch(nullptr, padding.mgf, nullptr));
+    if (!md || !mgf || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) != 1 ||
+        EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), md.get()) != 1 ||
+        EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), mgf.get()) != 1)
+        return nullptr;
+    if (!padding.label.empty()) {
+        // The context takes the label's memory.
+        void* label = OPENSSL_memdup(padding.label.data(), padding.label.size());
+        if (label == nullptr) return nullptr;
+        if (EVP_PKEY_CTX_set0_rsa_oaep_label(ctx.get(), label, static_cast<int>(padding.label.size())) != 1) {
+            OPENSSL_free(label);
+            return nullptr;
+        }
+    }
+    return ctx;
+}
+}  // namespace
+
+std::size_t RsaMaxPlaintext(EVP_PKEY* key, const RsaPadding& padding) {
+    if (!IsRsa(key)) return 0;
+    std::size_t k = static_cast<std::size_t>(EVP_PKEY_get_size(key)), overhead = 11;
+    if (padding.oaep) {
+        std::unique_ptr<EVP_MD, MdFree> md(EVP_MD_fetch(nullptr, padding.hash, nullptr));
+        if (!md) return 0;
+        overhead = 2 * static_cast<std::size_t>(EVP_MD_get_size(md.get())) + 2;
+    }
+    return k > overhead ? k - overhead : 0;
+}
+
+bool RsaEncrypt(EVP_PKEY* key, const RsaPadding& padding, const unsigned char* data, std::size_t len,
+                Bytes& out) {
+    Ctx ctx = CipherContext(key, padding, true);
+    std::size_t outLen = 0;
+    if (!ctx || EVP_PKEY_encrypt(ctx.get(), nullptr, &outLen, data, len) != 1) return false;
+    out.assign(outLen, 0);
+    if (EVP_PKEY_encrypt(ctx.get(), out.data(), &outLen, data, len) != 1) return false;
+    out.resize(outLen);
+    return true;
+}
+
+bool RsaDecrypt(EVP_PKEY* key, const RsaPadding& padding, const unsigned char* data, std::size_t len,
+                SecureBytes& out) {
+    Ctx ctx = CipherContext(key, padding, false);
+    std::size_t outLen = 0;
+    if (!ctx || EVP_PKEY_decrypt(ctx.get(), nullptr, &outLen, data, len) != 1) return false;
+    out.assign(outLen, 0);
+    if (EVP_PKEY_decrypt(ctx.get(), out.data(), &outLen, data, len) != 1) {
+        out.clear();
+        return false;
+    }
+    out.resize(outLen);
+    return true;
 }
 
 bool ParseCertificate(const unsigned char* der, std::size_t len, CertFields& out) {

@@ -100,16 +100,16 @@ Pkey GenerateEc(const Bytes& ecParamsDer);
 bool SignRsaPkcs1Raw(EVP_PKEY* key, const unsigned char* data, std::size_t len, Bytes& sig);
 // CKM_SHA256_RSA_PKCS: hash then sign.
 bool SignRsaSha256(EVP_PKEY* key, const unsigned char* data, std::size_t len, Bytes& sig);
-// PKCS#1 v1.5 over the given digest ("SHA256", "SHA384", "SHA512") of data.
-bool SignRsaPkcs1(EVP_PKEY* key, const char* digest, const unsigned char* data, std::size_t len,
-                  Bytes& sig);
+// PKCS#1 v1.5 over a finished hash of the named digest ("SHA256", "SHA384", "SHA512").
+bool SignRsaPkcs1Hash(EVP_PKEY* key, const char* digest, const unsigned char* hash, std::size_t len,
+                      Bytes& sig);
 // RSA-PSS over a finished hash of the named digest, MGF1 with mgf, salt bytes of salt.
 bool SignRsaPss(EVP_PKEY* key, const char* digest, const char* mgf, std::size_t salt,
                 const unsigned char* hash, std::size_t len, Bytes& sig);
 bool VerifyRsaPss(EVP_PKEY* key, const char* digest, const char* mgf, std::size_t salt,
                   const unsigned char* hash, std::size_t len, const unsigned char* sig, std::size_t sigLen);
-bool VerifyRsaPkcs1(EVP_PKEY* key, const char* digest, const unsigned char* data, std::size_t len,
-                    const unsigned char* sig, std::size_t sigLen);
+bool VerifyRsaPkcs1Hash(EVP_PKEY* key, const char* digest, const unsigned char* hash, std::size_t len,
+                        const unsigned char* sig, std::size_t sigLen);
 // CKM_ECDSA: data is the hash; the result is r || s, each the size of the order.
 bool SignEcdsa(EVP_PKEY* key, const unsigned char* data, std::size_t len, Bytes& sig);
 // Signature length a key gives for a mechanism family.
@@ -122,6 +122,24 @@ bool VerifyRsaSha256(EVP_PKEY* key, const unsigned char* data, std::size_t len,
                      const unsigned char* sig, std::size_t sigLen);
 bool VerifyEcdsa(EVP_PKEY* key, const unsigned char* data, std::size_t len,
                  const unsigned char* sig, std::size_t sigLen);
+
+// RSA encryption as PKCS#11 gives it: padding either PKCS#1 v1.5 or OAEP,
+// OAEP naming its hash, its MGF1 hash and an optional label.
+struct RsaPadding {
+    bool oaep = false;
+    const char* hash = nullptr;  // OAEP only
+    const char* mgf = nullptr;   // OAEP only
+    Bytes label;                 // OAEP only
+};
+// The longest plaintext padding leaves room for in a key of this size; 0 when none.
+std::size_t RsaMaxPlaintext(EVP_PKEY* key, const RsaPadding& padding);
+// Encrypts with the public half; out is the size of the modulus.
+bool RsaEncrypt(EVP_PKEY* key, const RsaPadding& padding, const unsigned char* data, std::size_t len,
+                Bytes& out);
+// Decrypts with the private key; false for any ciphertext that does not
+// decrypt, without saying why.
+bool RsaDecrypt(EVP_PKEY* key, const RsaPadding& padding, const unsigned char* data, std::size_t len,
+                SecureBytes& out);
 
 // Certificate fields that PKCS#11 keeps as attributes (all DER).
 struct CertFields {

@@ -271,7 +271,8 @@ const std::map<std::string, std::string> kCalls = {
     {"C_GetSlotInfo", ""}, {"C_InitToken", ""}, {"C_InitPIN", ""}, {"C_SetPIN", ""},
     {"C_DestroyObject", ""}, {"C_FindObjectsInit", ""}, {"C_GetAttributeValue", ""},
     {"C_SetAttributeValue", ""}, {"C_SignInit", ""}, {"C_Sign", ""}, {"C_VerifyInit", ""},
-    {"C_GenerateKeyPair", ""},
+    {"C_GenerateKeyPair", ""}, {"C_CopyObject", ""}, {"C_EncryptInit", ""}, {"C_Encrypt", ""},
+    {"C_DecryptInit", ""}, {"C_Decrypt", ""},
 };
 
 }  // namespace

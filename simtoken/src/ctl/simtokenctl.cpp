@@ -51,7 +51,8 @@ Commands:
                         C_OpenSession, C_GetSlotInfo, C_InitToken, C_InitPIN,
                         C_SetPIN, C_DestroyObject, C_FindObjectsInit,
                         C_GetAttributeValue, C_SetAttributeValue, C_SignInit,
-                        C_Sign, C_VerifyInit, C_GenerateKeyPair.
+                        C_Sign, C_VerifyInit, C_GenerateKeyPair, C_CopyObject,
+                        C_EncryptInit, C_Encrypt, C_DecryptInit, C_Decrypt.
                         CKR: a name such as CKR_DEVICE_MEMORY or a number
                         (decimal or 0x hexadecimal)
   status                slots, tokens, PIN counters and objects, one record a

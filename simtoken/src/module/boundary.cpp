@@ -49,7 +49,7 @@ EXPORT CK_RV C_SetOperationState(CK_SESSION_HANDLE, unsigned char*, CK_ULONG, CK
 EXPORT CK_RV C_Login(CK_SESSION_HANDLE h, CK_USER_TYPE u, unsigned char* p, CK_ULONG n) TRAMPOLINE(d::Login(h, u, p, n))
 EXPORT CK_RV C_Logout(CK_SESSION_HANDLE h) TRAMPOLINE(d::Logout(h))
 EXPORT CK_RV C_CreateObject(CK_SESSION_HANDLE h, CK_ATTRIBUTE* t, CK_ULONG n, CK_OBJECT_HANDLE* o) TRAMPOLINE(d::CreateObject(h, t, n, o))
-EXPORT CK_RV C_CopyObject(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE*, CK_ULONG, CK_OBJECT_HANDLE*) UNSUPPORTED
+EXPORT CK_RV C_CopyObject(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE o, CK_ATTRIBUTE* t, CK_ULONG n, CK_OBJECT_HANDLE* c) TRAMPOLINE(d::CopyObject(h, o, t, n, c))
 EXPORT CK_RV C_DestroyObject(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE o) TRAMPOLINE(d::DestroyObject(h, o))
 EXPORT CK_RV C_GetObjectSize(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE o, CK_ULONG* s) TRAMPOLINE(d::GetObjectSize(h, o, s))
 EXPORT CK_RV C_GetAttributeValue(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE o, CK_ATTRIBUTE* t, CK_ULONG n) TRAMPOLINE(d::GetAttributeValue(h, o, t, n))
@@ -57,14 +57,14 @@ EXPORT CK_RV C_SetAttributeValue(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE o, CK_ATT
 EXPORT CK_RV C_FindObjectsInit(CK_SESSION_HANDLE h, CK_ATTRIBUTE* t, CK_ULONG n) TRAMPOLINE(d::FindObjectsInit(h, t, n))
 EXPORT CK_RV C_FindObjects(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE* o, CK_ULONG m, CK_ULONG* c) TRAMPOLINE(d::FindObjects(h, o, m, c))
 EXPORT CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE h) TRAMPOLINE(d::FindObjectsFinal(h))
-EXPORT CK_RV C_EncryptInit(CK_SESSION_HANDLE, CK_MECHANISM*, CK_OBJECT_HANDLE) UNSUPPORTED
-EXPORT CK_RV C_Encrypt(CK_SESSION_HANDLE, unsigned char*, CK_ULONG, unsigned char*, CK_ULONG*) UNSUPPORTED
-EXPORT CK_RV C_EncryptUpdate(CK_SESSION_HANDLE, unsigned char*, CK_ULONG, unsigned char*, CK_ULONG*) UNSUPPORTED
-EXPORT CK_RV C_EncryptFinal(CK_SESSION_HANDLE, unsigned char*, CK_ULONG*) UNSUPPORTED
-EXPORT CK_RV C_DecryptInit(CK_SESSION_HANDLE, CK_MECHANISM*, CK_OBJECT_HANDLE) UNSUPPORTED
-EXPORT CK_RV C_Decrypt(CK_SESSION_HANDLE, unsigned char*, CK_ULONG, unsigned char*, CK_ULONG*) UNSUPPORTED
-EXPORT CK_RV C_DecryptUpdate(CK_SESSION_HANDLE, unsigned char*, CK_ULONG, unsigned char*, CK_ULONG*) UNSUPPORTED
-EXPORT CK_RV C_DecryptFinal(CK_SESSION_HANDLE, unsigned char*, CK_ULONG*) UNSUPPORTED
+EXPORT CK_RV C_EncryptInit(CK_SESSION_HANDLE h, CK_MECHANISM* m, CK_OBJECT_HANDLE k) TRAMPOLINE(d::EncryptInit(h, m, k))
+EXPORT CK_RV C_Encrypt(CK_SESSION_HANDLE h, unsigned char* x, CK_ULONG n, unsigned char* o, CK_ULONG* on) TRAMPOLINE(d::Encrypt(h, x, n, o, on))
+EXPORT CK_RV C_EncryptUpdate(CK_SESSION_HANDLE h, unsigned char* x, CK_ULONG n, unsigned char* o, CK_ULONG* on) TRAMPOLINE(d::EncryptUpdate(h, x, n, o, on))
+EXPORT CK_RV C_EncryptFinal(CK_SESSION_HANDLE h, unsigned char* o, CK_ULONG* on) TRAMPOLINE(d::EncryptFinal(h, o, on))
+EXPORT CK_RV C_DecryptInit(CK_SESSION_HANDLE h, CK_MECHANISM* m, CK_OBJECT_HANDLE k) TRAMPOLINE(d::DecryptInit(h, m, k))
+EXPORT CK_RV C_Decrypt(CK_SESSION_HANDLE h, unsigned char* x, CK_ULONG n, unsigned char* o, CK_ULONG* on) TRAMPOLINE(d::Decrypt(h, x, n, o, on))
+EXPORT CK_RV C_DecryptUpdate(CK_SESSION_HANDLE h, unsigned char* x, CK_ULONG n, unsigned char* o, CK_ULONG* on) TRAMPOLINE(d::DecryptUpdate(h, x, n, o, on))
+EXPORT CK_RV C_DecryptFinal(CK_SESSION_HANDLE h, unsigned char* o, CK_ULONG* on) TRAMPOLINE(d::DecryptFinal(h, o, on))
 EXPORT CK_RV C_DigestInit(CK_SESSION_HANDLE h, CK_MECHANISM* m) TRAMPOLINE(d::DigestInit(h, m))
 EXPORT CK_RV C_Digest(CK_SESSION_HANDLE h, unsigned char* x, CK_ULONG n, unsigned char* o, CK_ULONG* on) TRAMPOLINE(d::Digest(h, x, n, o, on))
 EXPORT CK_RV C_DigestUpdate(CK_SESSION_HANDLE h, unsigned char* x, CK_ULONG n) TRAMPOLINE(d::DigestUpdate(h, x, n))

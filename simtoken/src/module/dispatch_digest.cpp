@@ -13,6 +13,7 @@ namespace {
 
 CK_RV EndDigest(Session& s, CK_RV rv) {
     s.digest.Reset();
+    s.digestParts = false;
     return rv;
 }
 
@@ -37,7 +38,7 @@ CK_RV FinishDigest(Session& s, CK_BYTE_PTR out, CK_ULONG_PTR outLen) {
     if (!s.digest.Finish(value)) return EndDigest(s, CKR_FUNCTION_FAILED);
     std::memcpy(out, value.data(), value.size());
     *outLen = value.size();
-    return CKR_OK;
+    return EndDigest(s, CKR_OK);
 }
 
 }  // namespace
@@ -64,6 +65,7 @@ CK_RV DigestInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech) {
     const char* algorithm = DigestAlgorithm(mech->mechanism);
     if (algorithm == nullptr) return CKR_MECHANISM_INVALID;
     if (mech->ulParameterLen != 0) return CKR_MECHANISM_PARAM_INVALID;
+    s->digestParts = false;
     return s->digest.Start(algorithm) ? CKR_OK : CKR_FUNCTION_FAILED;
 }
 
@@ -73,6 +75,8 @@ CK_RV Digest(CK_SESSION_HANDLE h, CK_BYTE_PTR data, CK_ULONG len, CK_BYTE_PTR ou
     CK_RV rv = DigestSession(h, s);
     if (rv != CKR_OK) return rv;
     if (outLen == nullptr || (data == nullptr && len != 0)) return EndDigest(*s, CKR_ARGUMENTS_BAD);
+    // A multi-part digest ends only with C_DigestFinal.
+    if (s->digestParts) return EndDigest(*s, CKR_OPERATION_ACTIVE);
     // A length query hashes nothing yet: the data comes again with the buffer.
     if (out == nullptr || *outLen < s->digest.Size()) return FinishDigest(*s, out, outLen);
     if (!s->digest.Update(data, len)) return EndDigest(*s, CKR_FUNCTION_FAILED);
@@ -85,6 +89,7 @@ CK_RV DigestUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR data, CK_ULONG len) {
     CK_RV rv = DigestSession(h, s);
     if (rv != CKR_OK) return rv;
     if (data == nullptr && len != 0) return EndDigest(*s, CKR_ARGUMENTS_BAD);
+    s->digestParts = true;
     return s->digest.Update(data, len) ? CKR_OK : EndDigest(*s, CKR_FUNCTION_FAILED);
 }
 

@@ -17,18 +17,6 @@ CK_ULONG TemplateClass(const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
     return CK_UNAVAILABLE_INFORMATION;
 }
 
-unsigned ModulusBits(const Value& n) {
-    std::size_t lead = 0;
-    while (lead < n.size() && n[lead] == 0) ++lead;
-    if (lead == n.size()) return 0;
-    unsigned top = n[lead], bits = 0;
-    while (top) {
-        ++bits;
-        top >>= 1;
-    }
-    return static_cast<unsigned>((n.size() - lead - 1) * 8 + bits);
-}
-
 // Whether the key material of a key object makes a usable key.
 CK_RV CheckKeyMaterial(const AttrMap& a, const TokenRow& t) {
     unsigned fam = FamilyOf(a);
@@ -323,6 +311,53 @@ CK_RV FindObjectsFinal(CK_SESSION_HANDLE h) {
     s->findActive = false;
     s->found.clear();
     return CKR_OK;
+}
+
+CK_RV CopyObject(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR tmpl, CK_ULONG count,
+                 CK_OBJECT_HANDLE_PTR copy) {
+    Module& m = M();
+    auto lk = m.Lock();
+    Session* s = nullptr;
+    CK_RV rv = m.SessionFor(h, s);
+    if (rv != CKR_OK) return rv;
+    if (copy == nullptr || CheckTemplate(tmpl, count) != CKR_OK) return CKR_ARGUMENTS_BAD;
+    ObjectRef ref;
+    if ((rv = m.ResolveObject(*s, object, ref)) != CKR_OK) return rv;
+    if ((rv = m.Fault(s->slot, "C_CopyObject", AsUlong(ref.Attrs(), CKA_CLASS))) != CKR_OK) return rv;
+    if (!AsBool(ref.Attrs(), CKA_COPYABLE, true)) return CKR_ACTION_PROHIBITED;
+    // Sealed key material is copied only when a login has opened it.
+    if (ref.IsToken() && !ref.token->unsealed && !m.Unseal(s->slot, *ref.token)) return CKR_USER_NOT_LOGGED_IN;
+    AttrMap attrs = ref.Attrs();
+    const unsigned family = FamilyOf(attrs);
+    // Where the copy lives and who sees it may change; so may what could be
+    // changed on the original (one-way attributes only their way); the copy
+    // may also be made unchangeable or uncopyable.
+    std::vector<CK_ATTRIBUTE> rest;
+    AttrMap placement;
+    for (CK_ULONG i = 0; i < count; ++i) {
+        CK_ATTRIBUTE_TYPE t = tmpl[i].type;
+        bool oneWay = t == CKA_MODIFIABLE || t == CKA_COPYABLE;
+        if (t != CKA_TOKEN && t != CKA_PRIVATE && !oneWay) {
+            rest.push_back(tmpl[i]);
+            continue;
+        }
+        if (tmpl[i].ulValueLen != sizeof(CK_BBOOL) || *static_cast<const CK_BBOOL*>(tmpl[i].pValue) > CK_TRUE)
+            return CKR_ATTRIBUTE_VALUE_INVALID;
+        Value v = BoolValue(*static_cast<const CK_BBOOL*>(tmpl[i].pValue) == CK_TRUE);
+        if (oneWay && v[0] == CK_TRUE && !AsBool(attrs, t, true)) return CKR_ATTRIBUTE_READ_ONLY;
+        auto it = placement.find(t);
+        if (it != placement.end() && it->second != v) return CKR_TEMPLATE_INCONSISTENT;
+        placement[t] = v;
+    }
+    AttrMap changes;
+    if ((rv = ReadTemplate(rest.data(), rest.size(), family, false, changes)) != CKR_OK) return rv;
+    if (!changes.empty() && !AsBool(attrs, CKA_MODIFIABLE, true)) return CKR_ATTRIBUTE_READ_ONLY;
+    if ((rv = CheckChanges(attrs, changes, family)) != CKR_OK) return rv;
+    for (auto& kv : changes) attrs[kv.first] = kv.second;
+    for (auto& kv : placement) attrs[kv.first] = kv.second;
+    // CKA_ALWAYS_SENSITIVE and CKA_NEVER_EXTRACTABLE stay the original's: a
+    // copy made sensitive or unextractable was not always so.
+    return AddObjects(*s, {&attrs}, {copy});
 }
 
 CK_RV GenerateKeyPair(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech, CK_ATTRIBUTE_PTR pubTmpl,

@@ -1,10 +1,11 @@
 // Signing and verifying (single and multi-part) with CKM_RSA_PKCS, CKM_SHA256_RSA_PKCS,
-// CKM_SHA384_RSA_PKCS, CKM_SHA512_RSA_PKCS, CKM_RSA_PKCS_PSS and CKM_ECDSA. Any failing call after the init ends the operation; a length query or a short
-// buffer does not.
+// CKM_SHA384_RSA_PKCS, CKM_SHA512_RSA_PKCS, CKM_RSA_PKCS_PSS and CKM_ECDSA. Any failing call
+// after the init ends the operation; a length query or a short buffer does not.
+#include <cstdint>
 #include <cstring>
 
 #include "dispatch.h"
-#include "module.h"
+#include "operations.h"
 
 namespace simtoken::dispatch {
 using namespace simtoken::module;
@@ -21,138 +22,76 @@ const char* Pkcs1Digest(CK_MECHANISM_TYPE t) {
     }
 }
 
-const char* MgfDigest(CK_RSA_PKCS_MGF_TYPE mgf) {
-    switch (mgf) {
-    case CKG_MGF1_SHA1: return "SHA1";
-    case CKG_MGF1_SHA224: return "SHA224";
-    case CKG_MGF1_SHA256: return "SHA256";
-    case CKG_MGF1_SHA384: return "SHA384";
-    case CKG_MGF1_SHA512: return "SHA512";
-    default: return nullptr;
-    }
-}
-
 // CKM_RSA_PKCS_PSS and CKM_ECDSA take one finished hash in one call.
 bool SinglePart(CK_MECHANISM_TYPE t) { return t == CKM_ECDSA || t == CKM_RSA_PKCS_PSS; }
+
+// Size in bytes of a hash, 0 for an unknown one.
+std::size_t HashSize(const char* digest) {
+    crypto::Digest d;
+    return digest && d.Start(digest) ? d.Size() : 0;
+}
 
 // RSA-PSS over the session's buffered hash, which must be as long as the named digest's.
 bool PssInput(const Session& s, const char*& digest, const char*& mgf) {
     digest = DigestAlgorithm(s.pss.hash_alg);
     mgf = MgfDigest(s.pss.mgf);
-    crypto::Digest d;
-    return digest && mgf && d.Start(digest) && d.Size() == s.buffer.size();
+    return digest && mgf && HashSize(digest) == s.buffer.size();
 }
 
-// Ends the session's operation and answers rv.
-CK_RV EndOperation(Session& s, CK_RV rv) {
-    s.op = Session::Op::None;
-    s.buffer.clear();
-    return rv;
+// PSS parameters a key of this modulus can take: the encoded message (one
+// bit shorter than the modulus) holds the hash, the salt and two more bytes.
+CK_RV CheckPss(const CK_MECHANISM& mech, const AttrMap& key, CK_RSA_PKCS_PSS_PARAMS& pss) {
+    if (mech.pParameter == nullptr || mech.ulParameterLen != sizeof pss) return CKR_MECHANISM_PARAM_INVALID;
+    std::memcpy(&pss, mech.pParameter, sizeof pss);
+    std::size_t hash = HashSize(DigestAlgorithm(pss.hash_alg));
+    if (hash == 0 || !MgfDigest(pss.mgf)) return CKR_MECHANISM_PARAM_INVALID;
+    auto it = key.find(CKA_MODULUS);
+    unsigned bits = it == key.end() ? 0 : ModulusBits(it->second);
+    std::size_t emLen = bits > 1 ? (bits - 1 + 7) / 8 : 0;
+    if (emLen < hash + 2 || pss.s_len > emLen - hash - 2) return CKR_MECHANISM_PARAM_INVALID;
+    return CKR_OK;
 }
 
-crypto::Pkey KeyFromAttrs(const AttrMap& a) {
-    auto get = [&](CK_ATTRIBUTE_TYPE t) {
-        auto it = a.find(t);
-        return it == a.end() ? Value() : it->second;
-    };
-    CK_OBJECT_CLASS cls = AsUlong(a, CKA_CLASS);
-    CK_KEY_TYPE kt = AsUlong(a, CKA_KEY_TYPE);
-    if (kt == CKK_RSA) {
-        crypto::RsaParts p;
-        Value n = get(CKA_MODULUS), e = get(CKA_PUBLIC_EXPONENT);
-        p.n.assign(n.begin(), n.end());
-        p.e.assign(e.begin(), e.end());
-        if (p.e.empty()) p.e = {0x01, 0x00, 0x01};
-        if (cls == CKO_PRIVATE_KEY) {
-            p.d = get(CKA_PRIVATE_EXPONENT);
-            p.p = get(CKA_PRIME_1);
-            p.q = get(CKA_PRIME_2);
-            p.dp = get(CKA_EXPONENT_1);
-            p.dq = get(CKA_EXPONENT_2);
-            p.qinv = get(CKA_COEFFICIENT);
-        }
-        return crypto::RsaPrivateFromParts(p);
-    }
-    if (kt == CKK_EC) {
-        crypto::EcParts p;
-        Value params = get(CKA_EC_PARAMS), point = get(CKA_EC_POINT);
-        p.params.assign(params.begin(), params.end());
-        p.point.assign(point.begin(), point.end());
-        if (cls == CKO_PRIVATE_KEY) p.d = get(CKA_VALUE);
-        return crypto::EcPrivateFromParts(p);
-    }
-    return nullptr;
-}
-
-// The key of an operation: cached on token objects, built for session objects.
-EVP_PKEY* OperationKey(Session& s, ObjectRef& ref, crypto::Pkey& holder, CK_RV& rv) {
-    rv = M().ResolveObject(s, s.key, ref);
-    if (rv != CKR_OK) {
-        rv = CKR_KEY_HANDLE_INVALID;
-        return nullptr;
-    }
-    if (ref.IsToken()) {
-        if (!ref.token->key) ref.token->key = KeyFromAttrs(ref.Attrs());
-        if (!ref.token->key) rv = CKR_KEY_TYPE_INCONSISTENT;
-        return ref.token->key.get();
-    }
-    holder = KeyFromAttrs(ref.Attrs());
-    if (!holder) rv = CKR_KEY_TYPE_INCONSISTENT;
-    return holder.get();
-}
-
-CK_RV StartOperation(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech, CK_OBJECT_HANDLE key,
-                     Session::Op op) {
-    Module& m = M();
+CK_RV StartOperation(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech, CK_OBJECT_HANDLE key, Session::Op op) {
+    bool sign = op == Session::Op::Sign;
     Session* s = nullptr;
-    CK_RV rv = m.SessionFor(h, s);
-    if (rv != CKR_OK) return rv;
-    if (mech == nullptr) return CKR_ARGUMENTS_BAD;
-    if (s->op != Session::Op::None) return CKR_OPERATION_ACTIVE;
-    const char* call = op == Session::Op::Sign ? "C_SignInit" : "C_VerifyInit";
-    if ((rv = m.Fault(s->slot, call)) != CKR_OK) return rv;
     ObjectRef ref;
-    if (m.ResolveObject(*s, key, ref) != CKR_OK) return CKR_KEY_HANDLE_INVALID;
+    CK_RV rv = OperationInit(h, mech, key, sign ? "C_SignInit" : "C_VerifyInit", s, ref);
+    if (rv != CKR_OK) return rv;
     const AttrMap& a = ref.Attrs();
-    CK_OBJECT_CLASS cls = AsUlong(a, CKA_CLASS);
-    CK_KEY_TYPE kt = AsUlong(a, CKA_KEY_TYPE);
     CK_MECHANISM_TYPE t = mech->mechanism;
     if (t != CKM_RSA_PKCS && t != CKM_ECDSA && t != CKM_RSA_PKCS_PSS && !Pkcs1Digest(t))
         return CKR_MECHANISM_INVALID;
     CK_RSA_PKCS_PSS_PARAMS pss{};
     if (t == CKM_RSA_PKCS_PSS) {
-        if (mech->pParameter == nullptr || mech->ulParameterLen != sizeof pss)
-            return CKR_MECHANISM_PARAM_INVALID;
-        std::memcpy(&pss, mech->pParameter, sizeof pss);
-        if (!DigestAlgorithm(pss.hash_alg) || !MgfDigest(pss.mgf)) return CKR_MECHANISM_PARAM_INVALID;
+        // The salt is checked against the key below, once the key is known to be RSA.
+        if (mech->pParameter == nullptr || mech->ulParameterLen != sizeof pss) return CKR_MECHANISM_PARAM_INVALID;
     } else if (mech->ulParameterLen != 0) {
         return CKR_MECHANISM_PARAM_INVALID;
     }
-    if (!MechanismAllowed(a, t)) return CKR_MECHANISM_INVALID;
-    // Key material still sealed: only a user login opens it.
-    if (ref.IsToken() && !ref.token->stored.sealed.empty() && !ref.token->unsealed)
-        return CKR_USER_NOT_LOGGED_IN;
-    bool wantRsa = t != CKM_ECDSA;
-    if (cls != CKO_PRIVATE_KEY && cls != CKO_PUBLIC_KEY) return CKR_KEY_HANDLE_INVALID;
-    if (cls != (op == Session::Op::Sign ? CKO_PRIVATE_KEY : CKO_PUBLIC_KEY))
-        return CKR_KEY_TYPE_INCONSISTENT;
-    if ((wantRsa && kt != CKK_RSA) || (!wantRsa && kt != CKK_EC)) return CKR_KEY_TYPE_INCONSISTENT;
-    if (!AsBool(a, op == Session::Op::Sign ? CKA_SIGN : CKA_VERIFY, false))
-        return CKR_KEY_FUNCTION_NOT_PERMITTED;
+    rv = KeyFits(ref, t, sign ? CKO_PRIVATE_KEY : CKO_PUBLIC_KEY, t == CKM_ECDSA ? CKK_EC : CKK_RSA,
+                 sign ? CKA_SIGN : CKA_VERIFY);
+    if (rv != CKR_OK) return rv;
+    if (t == CKM_RSA_PKCS_PSS && (rv = CheckPss(*mech, a, pss)) != CKR_OK) return rv;
+    const char* digest = Pkcs1Digest(t);
+    if (digest && !s->opHash.Start(digest)) return CKR_FUNCTION_FAILED;
     s->op = op;
     s->mech = t;
     s->key = key;
     s->pss = pss;
+    s->parts = false;
     s->buffer.clear();
+    // Raw PKCS#1 input is at most the modulus less 11 bytes; the one-call
+    // mechanisms take no parts, so their one input is the caller's.
+    std::size_t k = ModulusBytes(a);
+    s->bufferLimit = t == CKM_RSA_PKCS ? (k > 11 ? k - 11 : 0) : SIZE_MAX;
     return CKR_OK;
 }
 
 CK_RV FinishSign(Session& s, CK_BYTE_PTR sig, CK_ULONG_PTR sigLen) {
-    ObjectRef ref;
-    crypto::Pkey holder;
-    CK_RV rv = CKR_OK;
-    EVP_PKEY* key = OperationKey(s, ref, holder, rv);
-    if (key == nullptr) return EndOperation(s, rv);
+    RunningKey running;
+    if (CK_RV rv = OperationKey(s, running); rv != CKR_OK) return rv;
+    EVP_PKEY* key = running.key;
     std::size_t size = crypto::SignatureSize(key);
     // A length query or a short buffer leaves the operation running.
     if (sig == nullptr) {
@@ -173,7 +112,8 @@ CK_RV FinishSign(Session& s, CK_BYTE_PTR sig, CK_ULONG_PTR sigLen) {
         if (!PssInput(s, digest, mgf)) return EndOperation(s, CKR_DATA_LEN_RANGE);
         ok = crypto::SignRsaPss(key, digest, mgf, s.pss.s_len, s.buffer.data(), s.buffer.size(), out);
     } else if (const char* digest = Pkcs1Digest(s.mech)) {
-        ok = crypto::SignRsaPkcs1(key, digest, s.buffer.data(), s.buffer.size(), out);
+        crypto::Bytes hash;
+        ok = s.opHash.Finish(hash) && crypto::SignRsaPkcs1Hash(key, digest, hash.data(), hash.size(), out);
     } else {
         if (s.buffer.empty()) return EndOperation(s, CKR_DATA_LEN_RANGE);
         ok = crypto::SignEcdsa(key, s.buffer.data(), s.buffer.size(), out);
@@ -187,46 +127,54 @@ CK_RV FinishSign(Session& s, CK_BYTE_PTR sig, CK_ULONG_PTR sigLen) {
 // Every verify answer ends the operation: there is no length query.
 CK_RV FinishVerify(Session& s, CK_BYTE_PTR sig, CK_ULONG sigLen) {
     if (sig == nullptr) return EndOperation(s, CKR_ARGUMENTS_BAD);
-    ObjectRef ref;
-    crypto::Pkey holder;
-    CK_RV rv = CKR_OK;
-    EVP_PKEY* key = OperationKey(s, ref, holder, rv);
-    if (key == nullptr) return EndOperation(s, rv);
+    RunningKey running;
+    if (CK_RV rv = OperationKey(s, running); rv != CKR_OK) return rv;
+    EVP_PKEY* key = running.key;
     if (sigLen != crypto::SignatureSize(key)) return EndOperation(s, CKR_SIGNATURE_LEN_RANGE);
     const unsigned char* data = s.buffer.data();
     std::size_t len = s.buffer.size();
+    bool ok = false;
     if (s.mech == CKM_RSA_PKCS_PSS) {
         const char *digest = nullptr, *mgf = nullptr;
         if (!PssInput(s, digest, mgf)) return EndOperation(s, CKR_DATA_LEN_RANGE);
-        bool ok = crypto::VerifyRsaPss(key, digest, mgf, s.pss.s_len, data, len, sig, sigLen);
-        return EndOperation(s, ok ? CKR_OK : CKR_SIGNATURE_INVALID);
+        ok = crypto::VerifyRsaPss(key, digest, mgf, s.pss.s_len, data, len, sig, sigLen);
+    } else if (s.mech == CKM_RSA_PKCS) {
+        ok = crypto::VerifyRsaPkcs1Raw(key, data, len, sig, sigLen);
+    } else if (const char* digest = Pkcs1Digest(s.mech)) {
+        crypto::Bytes hash;
+        ok = s.opHash.Finish(hash) && crypto::VerifyRsaPkcs1Hash(key, digest, hash.data(), hash.size(), sig, sigLen);
+    } else {
+        ok = crypto::VerifyEcdsa(key, data, len, sig, sigLen);
     }
-    const char* digest = Pkcs1Digest(s.mech);
-    bool ok = s.mech == CKM_RSA_PKCS ? crypto::VerifyRsaPkcs1Raw(key, data, len, sig, sigLen)
-              : digest != nullptr    ? crypto::VerifyRsaPkcs1(key, digest, data, len, sig, sigLen)
-                                     : crypto::VerifyEcdsa(key, data, len, sig, sigLen);
     return EndOperation(s, ok ? CKR_OK : CKR_SIGNATURE_INVALID);
 }
 
-// Session h with operation op running, or an answer.
-CK_RV Running(CK_SESSION_HANDLE h, Session::Op op, Session*& s) {
-    CK_RV rv = M().SessionFor(h, s);
-    if (rv != CKR_OK) return rv;
-    return s->op == op ? CKR_OK : CKR_OPERATION_NOT_INITIALIZED;
-}
-
-// A single-part call: its data replaces anything buffered.
-void TakeWhole(Session& s, const CK_BYTE* data, CK_ULONG len) {
-    if (len) s.buffer.assign(data, data + len);
-    else s.buffer.clear();
-}
-
-// One part of a multi-part operation.
+// One part of the operation's data: hashed by the hashing mechanisms,
+// buffered up to its bound by the others.
 CK_RV AddPart(Session& s, const CK_BYTE* data, CK_ULONG len) {
     if (data == nullptr && len != 0) return EndOperation(s, CKR_ARGUMENTS_BAD);
-    if (SinglePart(s.mech)) return EndOperation(s, CKR_FUNCTION_NOT_SUPPORTED);
+    if (Pkcs1Digest(s.mech)) return s.opHash.Update(data, len) ? CKR_OK : EndOperation(s, CKR_FUNCTION_FAILED);
+    if (len > s.bufferLimit - s.buffer.size()) return EndOperation(s, CKR_DATA_LEN_RANGE);
     s.buffer.insert(s.buffer.end(), data, data + len);
     return CKR_OK;
+}
+
+// A single-part call: it cannot finish a multi-part operation; its data
+// replaces what a length query took before.
+CK_RV TakeWhole(Session& s, const CK_BYTE* data, CK_ULONG len) {
+    if (s.parts) return EndOperation(s, CKR_OPERATION_ACTIVE);
+    s.buffer.clear();
+    if (const char* digest = Pkcs1Digest(s.mech))
+        if (!s.opHash.Start(digest)) return EndOperation(s, CKR_FUNCTION_FAILED);
+    return AddPart(s, data, len);
+}
+
+// A multi-part call: refused, ending the operation, by the one-call mechanisms.
+CK_RV AddUpdate(Session& s, const CK_BYTE* data, CK_ULONG len) {
+    if (data == nullptr && len != 0) return EndOperation(s, CKR_ARGUMENTS_BAD);
+    if (SinglePart(s.mech)) return EndOperation(s, CKR_FUNCTION_NOT_SUPPORTED);
+    s.parts = true;
+    return AddPart(s, data, len);
 }
 
 }  // namespace
@@ -244,7 +192,7 @@ CK_RV Sign(CK_SESSION_HANDLE h, CK_BYTE_PTR data, CK_ULONG len, CK_BYTE_PTR sig,
     if (rv != CKR_OK) return rv;
     if (sigLen == nullptr || (data == nullptr && len != 0)) return EndOperation(*s, CKR_ARGUMENTS_BAD);
     if ((rv = m.Fault(s->slot, "C_Sign")) != CKR_OK) return EndOperation(*s, rv);
-    TakeWhole(*s, data, len);
+    if ((rv = TakeWhole(*s, data, len)) != CKR_OK) return rv;
     return FinishSign(*s, sig, sigLen);
 }
 
@@ -252,7 +200,7 @@ CK_RV SignUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR data, CK_ULONG len) {
     auto lk = M().Lock();
     Session* s = nullptr;
     CK_RV rv = Running(h, Session::Op::Sign, s);
-    return rv != CKR_OK ? rv : AddPart(*s, data, len);
+    return rv != CKR_OK ? rv : AddUpdate(*s, data, len);
 }
 
 CK_RV SignFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR sig, CK_ULONG_PTR sigLen) {
@@ -275,7 +223,7 @@ CK_RV Verify(CK_SESSION_HANDLE h, CK_BYTE_PTR data, CK_ULONG len, CK_BYTE_PTR si
     CK_RV rv = Running(h, Session::Op::Verify, s);
     if (rv != CKR_OK) return rv;
     if (data == nullptr && len != 0) return EndOperation(*s, CKR_ARGUMENTS_BAD);
-    TakeWhole(*s, data, len);
+    if ((rv = TakeWhole(*s, data, len)) != CKR_OK) return rv;
     return FinishVerify(*s, sig, sigLen);
 }
 
@@ -283,7 +231,7 @@ CK_RV VerifyUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR data, CK_ULONG len) {
     auto lk = M().Lock();
     Session* s = nullptr;
     CK_RV rv = Running(h, Session::Op::Verify, s);
-    return rv != CKR_OK ? rv : AddPart(*s, data, len);
+    return rv != CKR_OK ? rv : AddUpdate(*s, data, len);
 }
 
 CK_RV VerifyFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR sig, CK_ULONG sigLen) {

@@ -25,14 +25,20 @@ struct Session {
     std::vector<CK_OBJECT_HANDLE> found;
     std::size_t findPos = 0;
 
-    enum class Op { None, Sign, Verify };
+    enum class Op { None, Sign, Verify, Encrypt, Decrypt };
     Op op = Op::None;
     CK_MECHANISM_TYPE mech = 0;
     CK_OBJECT_HANDLE key = 0;
-    keydesk::SecureBytes buffer;  // data of a multi-part operation
+    keydesk::SecureBytes buffer;  // data of a multi-part operation without a hash
+    std::size_t bufferLimit = 0;  // the most data the operation can take
+    crypto::Digest opHash;        // the running hash of a hash-and-sign operation
     CK_RSA_PKCS_PSS_PARAMS pss{};  // of a CKM_RSA_PKCS_PSS operation
+    crypto::RsaPadding padding;    // of an encryption or decryption
+    bool parts = false;            // the operation took a C_*Update: no single-part call finishes it
 
     crypto::Digest digest;  // a digest operation, beside a sign or verify one
+    bool digestParts = false;  // the digest took a C_DigestUpdate
+
 };
 
 struct SessionObject {

@@ -249,6 +249,8 @@ void Module::EndLogin(CK_SLOT_ID slot) {
         s->found.clear();
         s->op = Session::Op::None;
         s->buffer.clear();
+        s->opHash.Reset();
+        s->parts = false;
     }
 }
 

@@ -50,14 +50,17 @@ const AttrRule kRules[] = {
     {CKA_LOCAL, Kind::Bool, kKey, 0, true, F, "CKA_LOCAL"},
     {CKA_KEY_GEN_MECHANISM, Kind::Ulong, kKey, 0, true, CK_UNAVAILABLE_INFORMATION, "CKA_KEY_GEN_MECHANISM"},
     {CKA_ALLOWED_MECHANISMS, Kind::MechanismList, kKey, S, false, 0, "CKA_ALLOWED_MECHANISMS"},
-    // Public keys. Usage flags default on only for what a mechanism here does.
-    {CKA_ENCRYPT, Kind::Bool, kPub, SM, true, F, "CKA_ENCRYPT"},
+    // Public keys. Usage flags default on only for what a mechanism here does:
+    // encryption and decryption only for RSA keys.
+    {CKA_ENCRYPT, Kind::Bool, kPubRsa, SM, true, T, "CKA_ENCRYPT"},
+    {CKA_ENCRYPT, Kind::Bool, kPubEc, SM, true, F, "CKA_ENCRYPT"},
     {CKA_VERIFY, Kind::Bool, kPub, SM, true, T, "CKA_VERIFY"},
     {CKA_VERIFY_RECOVER, Kind::Bool, kPub, SM, true, F, "CKA_VERIFY_RECOVER"},
     {CKA_WRAP, Kind::Bool, kPub, SM, true, F, "CKA_WRAP"},
     // Private keys.
     {CKA_SENSITIVE, Kind::Bool, kPriv, SM | kOnlyToTrue, true, T, "CKA_SENSITIVE"},
-    {CKA_DECRYPT, Kind::Bool, kPriv, SM, true, F, "CKA_DECRYPT"},
+    {CKA_DECRYPT, Kind::Bool, kPrivRsa, SM, true, T, "CKA_DECRYPT"},
+    {CKA_DECRYPT, Kind::Bool, kPrivEc, SM, true, F, "CKA_DECRYPT"},
     {CKA_SIGN, Kind::Bool, kPriv, SM, true, T, "CKA_SIGN"},
     {CKA_SIGN_RECOVER, Kind::Bool, kPriv, SM, true, F, "CKA_SIGN_RECOVER"},
     {CKA_UNWRAP, Kind::Bool, kPriv, SM, true, F, "CKA_UNWRAP"},
@@ -227,15 +230,9 @@ CK_RV CompleteObject(AttrMap& attrs, bool generated) {
             attrs[CKA_SERIAL_NUMBER] = BytesValue(f.serial.data(), f.serial.size());
     }
     if (family & (kPubRsa | kPrivRsa)) {
-        const Value& n = attrs[CKA_MODULUS];
-        std::size_t lead = 0;
-        while (lead < n.size() && n[lead] == 0) ++lead;
-        if (lead == n.size()) return CKR_ATTRIBUTE_VALUE_INVALID;
-        if (family & kPubRsa) {
-            unsigned top = n[lead], bits = 0;
-            while (top) { ++bits; top >>= 1; }
-            attrs[CKA_MODULUS_BITS] = UlongValue((n.size() - lead - 1) * 8 + bits);
-        }
+        unsigned bits = ModulusBits(attrs[CKA_MODULUS]);
+        if (bits == 0) return CKR_ATTRIBUTE_VALUE_INVALID;
+        if (family & kPubRsa) attrs[CKA_MODULUS_BITS] = UlongValue(bits);
     }
     if (family & kPriv) {
         attrs[CKA_ALWAYS_SENSITIVE] = BoolValue(generated && AsBool(attrs, CKA_SENSITIVE));
@@ -322,6 +319,18 @@ bool IsSealedAttribute(CK_ATTRIBUTE_TYPE type, unsigned family) {
 bool IsSealedIn(CK_ATTRIBUTE_TYPE type, unsigned family, bool isPrivate) {
     const AttrRule* r = FindRule(type, family);
     return r != nullptr && (r->flags & kSealed) && (isPrivate || (r->flags & kSecret));
+}
+
+unsigned ModulusBits(const Value& n) {
+    std::size_t lead = 0;
+    while (lead < n.size() && n[lead] == 0) ++lead;
+    if (lead == n.size()) return 0;
+    unsigned top = n[lead], bits = 0;
+    while (top) {
+        ++bits;
+        top >>= 1;
+    }
+    return static_cast<unsigned>((n.size() - lead - 1) * 8 + bits);
 }
 
 bool MechanismAllowed(const AttrMap& attrs, CK_MECHANISM_TYPE mech) {

@@ -108,6 +108,9 @@ bool IsSealedAttribute(CK_ATTRIBUTE_TYPE type, unsigned family);
 // private objects, and key material whatever CKA_PRIVATE says.
 bool IsSealedIn(CK_ATTRIBUTE_TYPE type, unsigned family, bool isPrivate);
 
+// Size in bits of a big-endian unsigned number (an RSA modulus); 0 for zero.
+unsigned ModulusBits(const Value& n);
+
 // Whether a key's CKA_ALLOWED_MECHANISMS (when it has one) lets mech be used.
 bool MechanismAllowed(const AttrMap& attrs, CK_MECHANISM_TYPE mech);
 
