@@ -29,7 +29,9 @@ keydesk_install_packages() {
   $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
+# KEYDESK_CMAKE_ARGS: further configure options, e.g. a sanitizer build.
 keydesk_build() {
-  cmake -S "$KEYDESK_ROOT" -B "$KEYDESK_BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+  # shellcheck disable=SC2086
+  cmake -S "$KEYDESK_ROOT" -B "$KEYDESK_BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo ${KEYDESK_CMAKE_ARGS:-} "$@"
   cmake --build "$KEYDESK_BUILD" -j"$(nproc)"
 }
