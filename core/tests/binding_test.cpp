@@ -123,7 +123,8 @@ TEST(BindingDeathTest, ProcessWideBindingYieldsBothTables) {
         {
             CK_FUNCTION_LIST* f = GetP11Func();
             VendorExtensionTable* aux = GetP11AuxFunc();
-            std::exit(f != nullptr && aux != nullptr && aux->AuxQueryLoginExpired != nullptr ? 0 : 1);
+            // _exit: the child leaves without the parent's exit-time work (toolkit clean-up, leak check).
+            _exit(f != nullptr && aux != nullptr && aux->AuxQueryLoginExpired != nullptr ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
 }

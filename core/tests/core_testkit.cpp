@@ -60,7 +60,7 @@ bool PumpUntil(const std::function<bool()>& pred, std::chrono::milliseconds time
     auto end = std::chrono::steady_clock::now() + timeout;
     wxEventLoopBase* loop = wxEventLoopBase::GetActive();
     for (;;) {
-        if (wxTheApp != nullptr) wxTheApp->ProcessPendingEvents();
+        if (wxAppConsole* app = wxAppConsole::GetInstance()) app->ProcessPendingEvents();
         if (pred()) return true;
         if (std::chrono::steady_clock::now() >= end) return pred();
         // Wakes early when another thread queues an event (the loop's wake-up pipe).

@@ -157,7 +157,7 @@ TEST_F(Watchers, ExpiredLoginPostsOneEventForTheLoggedInSlot) {
     // two looks (and their events are in the queue by the time they count).
     const unsigned long seen = mgr().timeOutPasses.load();
     ASSERT_TRUE(PumpUntil([&] { return mgr().timeOutPasses.load() >= seen + 2; }, 10s));
-    wxTheApp->ProcessPendingEvents();
+    wxAppConsole::GetInstance()->ProcessPendingEvents();
     EXPECT_EQ(tokenInfoSink_->CountFor(1), 1u);
     EXPECT_EQ(tokenInfoSink_->CountFor(2), 0u) << "logged in, not expired";
     EXPECT_EQ(tokenInfoSink_->CountFor(3), 0u) << "not logged in";

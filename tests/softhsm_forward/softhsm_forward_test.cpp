@@ -132,7 +132,7 @@ TEST_F(SoftHsmForward, MonitorFallsBackToWatchingWithoutSpinning) {
     // Two looks at the unchanged slots: no event. (Its CPU time while idle
     // is measured by bench_core_watchers.)
     ASSERT_TRUE(PumpUntil([&] { return mgr->fallbackPasses.load() >= 2; }, std::chrono::seconds(15)));
-    wxTheApp->ProcessPendingEvents();
+    wxAppConsole::GetInstance()->ProcessPendingEvents();
     EXPECT_TRUE(sink.events.empty());
 
     // Initialising the free token gives it a serial number and a label: the
@@ -150,7 +150,7 @@ TEST_F(SoftHsmForward, MonitorFallsBackToWatchingWithoutSpinning) {
     // Two more looks, so the watcher has seen the rest.
     unsigned long passes = mgr->fallbackPasses.load();
     ASSERT_TRUE(PumpUntil([&] { return mgr->fallbackPasses.load() >= passes + 2; }, std::chrono::seconds(15)));
-    wxTheApp->ProcessPendingEvents();
+    wxAppConsole::GetInstance()->ProcessPendingEvents();
     for (const auto& e : sink.events) {
         EXPECT_TRUE(e.inMap) << "slot " << e.slotId;
         EXPECT_TRUE(e.tokenPresent) << "slot " << e.slotId;
@@ -166,7 +166,7 @@ TEST_F(SoftHsmForward, MonitorFallsBackToWatchingWithoutSpinning) {
     size_t settled = sink.events.size();
     passes = mgr->fallbackPasses.load();
     ASSERT_TRUE(PumpUntil([&] { return mgr->fallbackPasses.load() >= passes + 2; }, std::chrono::seconds(15)));
-    wxTheApp->ProcessPendingEvents();
+    wxAppConsole::GetInstance()->ProcessPendingEvents();
     EXPECT_EQ(sink.events.size(), settled);
     mgr.StopThreads();
     EXPECT_TRUE(mgr->monitorStopped.load());
