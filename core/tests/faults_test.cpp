@@ -309,6 +309,17 @@ TEST_F(Faults, StopMonitorEndsAMonitorBlockedInTheWait) {
     EXPECT_TRUE(mgr().monitorStopped.load());
 }
 
+// Set in a death test's child that leaves through exit() without the
+// toolkit's clean-up on purpose: what the toolkit keeps then is no leak of
+// keydesk's, so a sanitizer build skips its leak check there.
+bool g_skipLeakCheckAtExit = false;
+
+}  // namespace
+
+extern "C" int __lsan_is_turned_off() { return g_skipLeakCheckAtExit ? 1 : 0; }
+
+namespace {
+
 // The process-wide manager at exit: its threads still run while static
 // objects are destroyed.
 TEST(FaultsAtExit, ExitWhileTheWatchersRunIsClean) {
@@ -328,6 +339,7 @@ TEST(FaultsAtExit, ExitWhileTheWatchersRunIsClean) {
             if (!mgr->StartMonitor() || !mgr->StartTimeOut()) std::_Exit(6);
             // Let both threads reach their loops, then leave through exit().
             std::this_thread::sleep_for(200ms);
+            g_skipLeakCheckAtExit = true;
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "");

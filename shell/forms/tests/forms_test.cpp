@@ -685,7 +685,7 @@ void ExpectNothingCutOrOverlapping(wxWindow* w) {
     if (!c->GetLabel().empty()) {
       // A button given a fixed width in its form may give up part of its
       // padding, never its text.
-      int need = wxDynamicCast(c, wxButton) && c->GetMinSize().x > 0
+      int need = dynamic_cast<wxButton*>(c) != nullptr && c->GetMinSize().x > 0
                      ? std::min(best.x, c->GetTextExtent(c->GetLabel()).x + 12)
                      : best.x;
       EXPECT_GE(r.width, need) << c->GetLabel();
