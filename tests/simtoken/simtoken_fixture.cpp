@@ -2,9 +2,7 @@
 
 #include <openssl/x509.h>
 
-#include <fstream>
 #include <memory>
-#include <set>
 #include <vector>
 
 namespace keydesk::test {
