@@ -6,6 +6,7 @@
 //   tokenhost [--extension PATH] sign --key KEYID --in FILE --out FILE
 //
 // sign reads the PIN from the first line of standard input.
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -109,8 +110,31 @@ bool WriteFile(const std::string& path, const NSData& data) {
     return static_cast<bool>(out);
 }
 
-// The first line of standard input, without its line end, in a wiping string.
+// Echo of a terminal on standard input off while alive (nothing when the
+// input is no terminal).
+class EchoOff {
+public:
+    EchoOff() {
+        if (isatty(STDIN_FILENO) != 1 || tcgetattr(STDIN_FILENO, &saved_) != 0) return;
+        termios quiet = saved_;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        active_ = tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+    }
+    ~EchoOff() {
+        if (active_) tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_);
+    }
+    EchoOff(const EchoOff&) = delete;
+    EchoOff& operator=(const EchoOff&) = delete;
+
+private:
+    termios saved_{};
+    bool active_ = false;
+};
+
+// The first line of standard input, without its line end, in a wiping
+// string; typed without echo on a terminal.
 keydesk::SecureString ReadPinLine() {
+    EchoOff quiet;
     keydesk::SecureString pin;
     pin.reserve(64);
     for (int c = std::getchar(); c != EOF && c != '\n'; c = std::getchar()) pin.push_back(static_cast<char>(c));

@@ -11,26 +11,48 @@ constexpr const char* kMethodName = "SendCmd";
 // ---- client side ----
 
 void RemoteProxy::SendCmd(const std::string& command, const Dictionary& request, ReplyBlock reply) {
-    side_->Send(command, request, std::move(reply));
+    side_->Send(command, request, std::move(reply), error_);
 }
 
-void ClientSide::Send(std::string command, Dictionary request, ReplyBlock reply) {
-    Queued q{std::move(command), std::move(request), std::move(reply)};
+namespace {
+
+// Tells the error handlers of commands that were never sent.
+void NotSent(const std::vector<ClientSide::Queued>& dropped) {
+    for (const auto& q : dropped)
+        if (q.error) q.error(kNotSentError);
+}
+
+}  // namespace
+
+void ClientSide::Interruption::Fire() {
+    std::function<void()> h;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        h = handler;
+    }
+    if (h) h();
+}
+
+void ClientSide::Send(std::string command, Dictionary request, ReplyBlock reply, ErrorHandler error) {
+    Queued q{std::move(command), std::move(request), std::move(reply), std::move(error)};
     std::shared_ptr<BusLink> l;
     std::string iface;
     std::uint64_t timeout = 0;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if (invalidated) return;
-        if (suspendCount > 0) {
+        const bool sendable = !invalidated && (suspendCount > 0 || (!interfaceName.empty() && OpenLocked()));
+        if (sendable && suspendCount > 0) {
             queued.push_back(std::move(q));
             return;
         }
-        if (interfaceName.empty() || !OpenLocked()) return;  // nothing sent: the caller's wait runs out
-        l = link;
-        iface = interfaceName;
-        timeout = timeoutUsec;
+        if (sendable) {
+            l = link;
+            iface = interfaceName;
+            timeout = timeoutUsec;
+        }
     }
+    // Nothing sent: without an error handler the caller's wait runs out.
+    if (!l) return NotSent({q});
     SendOn(*l, iface, timeout, q);
 }
 
@@ -41,6 +63,23 @@ bool ClientSide::OpenLocked() {
         // Explicitly the session bus: the default bus of root is the system bus.
         l->bus = sdbus::createSessionBusConnection();
         l->proxy = sdbus::createProxy(*l->bus, serviceName, ObjectPathForService(serviceName));
+        // The service process leaving the bus: the bus announces it before
+        // anything a new one sends, so the handler has run by the time a
+        // reply of the new one arrives.
+        std::shared_ptr<Interruption> interrupted = interruption;
+        l->bus->addMatch(
+            "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+            "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='" + serviceName + "'",
+            [interrupted](sdbus::Message& msg) {
+                std::string name, oldOwner, newOwner;
+                try {
+                    msg >> name >> oldOwner >> newOwner;
+                } catch (const sdbus::Error&) {
+                    return;
+                }
+                if (!oldOwner.empty()) interrupted->Fire();
+            },
+            sdbus::floating_slot);
         l->bus->enterEventLoopAsync();
         link = std::move(l);
         return true;
@@ -52,25 +91,36 @@ bool ClientSide::OpenLocked() {
 void ClientSide::SendOn(BusLink& l, const std::string& iface, std::uint64_t timeoutUsec, const Queued& q) {
     try {
         auto call = l.proxy->createMethodCall(iface, kMethodName);
+        // A request may carry a PIN: the bus library wipes the message when
+        // it frees it.
+        detail::MarkSensitive(call);
         call << q.command;
         detail::AppendDictionary(call, q.request);
         ReplyBlock reply = q.reply;
+        ErrorHandler onError = q.error;
         auto replyThread = l.replyThread;
         l.proxy->callMethod(
             call,
-            [replyThread, reply](sdbus::MethodReply& msg, const sdbus::Error* error) {
+            [replyThread, reply, onError](sdbus::MethodReply& msg, const sdbus::Error* error) {
                 replyThread->store(std::this_thread::get_id());
-                // An error (no service, refused, timed out) calls no reply
-                // block, as a connection without error handler would.
-                if (error != nullptr) return;
+                // An error (no service, refused, failed, timed out) goes to
+                // the error handler; without one, nothing is called.
+                if (error != nullptr) {
+                    if (onError) onError(error->getName());
+                    return;
+                }
                 Dictionary dict;
                 std::string why;
-                if (detail::ReadDictionary(msg, &dict, &why) != detail::Decoded::Ok) return;
+                if (detail::ReadDictionary(msg, &dict, &why) != detail::Decoded::Ok) {
+                    if (onError) onError("org.freedesktop.DBus.Error.InvalidArgs");
+                    return;
+                }
                 if (reply) reply(dict);
             },
             timeoutUsec);
-    } catch (const sdbus::Error&) {
-        // The message could not be sent; like a lost message, no reply.
+    } catch (const sdbus::Error& e) {
+        // The message could not be sent: no reply will come.
+        if (q.error) q.error(e.getName());
     }
 }
 
@@ -105,16 +155,18 @@ void ClientSide::Resume() {
         if (invalidated) return;
         if (suspendCount > 0) --suspendCount;
         if (suspendCount > 0) return;
-        if (!OpenLocked() || interfaceName.empty()) {
-            // Nothing can be sent now; queued messages are lost like unsent ones.
-            toSend.swap(queued);
-            return;
-        }
         toSend.swap(queued);
-        l = link;
-        iface = interfaceName;
-        timeout = timeoutUsec;
+        if (!OpenLocked() || interfaceName.empty()) {
+            // Nothing can be sent now; queued messages are lost like unsent
+            // ones (told to their error handlers once the lock is released).
+            l.reset();
+        } else {
+            l = link;
+            iface = interfaceName;
+            timeout = timeoutUsec;
+        }
     }
+    if (!l) return NotSent(toSend);
     for (const auto& q : toSend) SendOn(*l, iface, timeout, q);
 }
 
@@ -133,6 +185,7 @@ void ClientSide::Invalidate() {
         l = std::move(link);
     }
     l.reset();  // ends the bus connection unless a sender still uses it
+    NotSent(dropped);
 }
 
 bool ClientSide::Valid() {
@@ -299,6 +352,17 @@ void NSXPCConnection::invalidate() {
 }
 
 Protocol* NSXPCConnection::remoteObjectProxy() { return client_ ? &client_->proxy : nullptr; }
+
+std::shared_ptr<Protocol> NSXPCConnection::remoteObjectProxyWithErrorHandler(ErrorHandler handler) {
+    if (!client_) return nullptr;
+    return std::make_shared<RemoteProxy>(client_.get(), std::move(handler));
+}
+
+void NSXPCConnection::setInterruptionHandler(std::function<void()> handler) {
+    if (!client_) return;
+    std::lock_guard<std::mutex> lock(client_->interruption->mutex);
+    client_->interruption->handler = std::move(handler);
+}
 
 void NSXPCConnection::setReplyTimeout(std::chrono::milliseconds timeout) {
     if (!client_) return;

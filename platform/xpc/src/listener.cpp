@@ -40,6 +40,10 @@ constexpr const char* kAccessDenied = "org.freedesktop.DBus.Error.AccessDenied";
 // library's own error may leave: it becomes an error reply, while anything
 // else thrown through the library's C frames would end the process.
 void ListenerState::OnSendCmd(sdbus::MethodCall call) {
+    // Before anything is read from it: a request may carry a PIN, and the bus
+    // library then wipes the message (and the buffer it was read into) when
+    // it frees it.
+    detail::MarkSensitive(call);
     try {
         TakeCommand(call);
     } catch (const sdbus::Error&) {

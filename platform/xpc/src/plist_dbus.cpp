@@ -1,6 +1,8 @@
 // Property-list values <-> D-Bus types.
 #include "plist_dbus.h"
 
+#include <dlfcn.h>
+
 #include <cstdint>
 #include <map>
 
@@ -192,6 +194,24 @@ Decoded ReadDictionary(sdbus::Message& msg, Dictionary* dict, std::string* why, 
     }
     dict->clear();
     return budget.exceeded ? Decoded::TooLarge : Decoded::Invalid;
+}
+
+namespace {
+
+// sdbus-c++ keeps the sd-bus message in a protected member; a pointer to it,
+// formed in a derived class, reads it from any message.
+struct MessageAccess : sdbus::Message {
+    static void* Raw(const sdbus::Message& m) { return m.*(&MessageAccess::msg_); }
+};
+
+}  // namespace
+
+void MarkSensitive(const sdbus::Message& msg) {
+    // Looked up at run time: sd-bus has it from version 245 on.
+    using Fn = int (*)(void*);
+    static const Fn sensitive = reinterpret_cast<Fn>(dlsym(RTLD_DEFAULT, "sd_bus_message_sensitive"));
+    void* raw = MessageAccess::Raw(msg);
+    if (sensitive != nullptr && raw != nullptr) sensitive(raw);
 }
 
 bool ReadString(sdbus::Message& msg, std::string* s) {

@@ -24,4 +24,8 @@ Decoded ReadDictionary(sdbus::Message& msg, Dictionary* dict, std::string* why,
 // Reads one s argument; false when there is none.
 bool ReadString(sdbus::Message& msg, std::string* s);
 
+// Marks a message as holding a secret: the bus library wipes its memory when
+// it frees it (sd_bus_message_sensitive, where the library has it).
+void MarkSensitive(const sdbus::Message& msg);
+
 }  // namespace xpc::detail

@@ -16,14 +16,16 @@
 
 namespace xpc {
 
-// The remote proxy: forwards SendCmd to the connection.
+// The remote proxy: forwards SendCmd to the connection, with the proxy's
+// error handler when it has one.
 class RemoteProxy : public Protocol {
 public:
-    explicit RemoteProxy(ClientSide* side) : side_(side) {}
+    explicit RemoteProxy(ClientSide* side, ErrorHandler error = nullptr) : side_(side), error_(std::move(error)) {}
     void SendCmd(const std::string& command, const Dictionary& request, ReplyBlock reply) override;
 
 private:
     ClientSide* side_;
+    ErrorHandler error_;
 };
 
 // The client's bus connection with its reply thread and proxy. Shared by
@@ -45,12 +47,14 @@ struct ClientSide {
         std::string command;
         Dictionary request;
         ReplyBlock reply;
+        ErrorHandler error;
     };
 
     ClientSide(std::string serviceName) : serviceName(std::move(serviceName)), proxy(this) {}
 
-    // Sends now when resumed, else queues; nothing when invalidated.
-    void Send(std::string command, Dictionary request, ReplyBlock reply);
+    // Sends now when resumed, else queues; nothing when invalidated (the
+    // error handler hears of it).
+    void Send(std::string command, Dictionary request, ReplyBlock reply, ErrorHandler error);
     void Resume();
     void Suspend();
     void Invalidate();
@@ -71,6 +75,16 @@ struct ClientSide {
     bool invalidated = false;
     std::vector<Queued> queued;
     std::shared_ptr<BusLink> link;
+
+    // Apart from mutex: used on the bus thread, which must never wait for a
+    // sender that holds mutex; shared with the bus link's signal handler,
+    // which may run while a detached teardown waits.
+    struct Interruption {
+        std::mutex mutex;
+        std::function<void()> handler;
+        void Fire();
+    };
+    std::shared_ptr<Interruption> interruption = std::make_shared<Interruption>();
 };
 
 // The answer to one received call, made when the call arrives so that the

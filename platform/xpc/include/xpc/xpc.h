@@ -79,6 +79,13 @@ std::optional<bool> FindBool(const Dictionary& dict, const std::string& key);
 // The reply block: called at most once with the reply dictionary. When the
 // service never calls it, no reply travels at all.
 using ReplyBlock = std::function<void(const Dictionary& reply)>;
+// The error handler of a proxy: called at most once, instead of the reply
+// block, with the D-Bus error's name when the command ended in an error
+// reply (refused, no such service, failed, timed out) or could not be sent.
+using ErrorHandler = std::function<void(const std::string& errorName)>;
+// The error name given to an error handler when a command could not be sent
+// (no bus, connection invalidated).
+constexpr const char* kNotSentError = "org.freedesktop.DBus.Error.Disconnected";
 
 // The one method of every exported interface, SendCmd:WithObject:WithReply:.
 // The service implements it; the client's remote proxy forwards it.
@@ -146,7 +153,16 @@ public:
 
     // Client side: the proxy of the service's exported object. Lives as long
     // as the connection; SendCmd on an invalidated connection sends nothing.
+    // An error reply calls no reply block.
     Protocol* remoteObjectProxy();
+    // Client side: a proxy whose commands end in the handler when the answer
+    // is an error instead of a reply, or nothing could be sent. Must not
+    // outlive the connection.
+    std::shared_ptr<Protocol> remoteObjectProxyWithErrorHandler(ErrorHandler handler);
+    // Client side: called on the connection's thread when the service process
+    // this connection reached has left the bus; the next command reaches a
+    // new one, which knows nothing of the old one's state.
+    void setInterruptionHandler(std::function<void()> handler);
 
     // Client side: the longest the bus keeps a sent command's reply pending
     // (the caller's own wait is separate). Default 60 s.

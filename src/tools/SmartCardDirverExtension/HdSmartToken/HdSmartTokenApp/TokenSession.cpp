@@ -97,7 +97,16 @@ std::optional<NSData> TokenSession::RunKeyOperation(const NSData& data, const TK
     // the service pads it once (CKM_RSA_PKCS); for EC the digest, which the
     // service signs with CKM_ECDSA.
     NSData out;
-    if (!XPCHelp::shared().PKCS_SignWithID(key->keyID(), data, &out)) {
+    bool loginRequired = false;
+    if (!XPCHelp::shared().PKCS_SignWithID(key->keyID(), data, &out, &loginRequired)) {
+        if (loginRequired) {
+            // The login this session proved has ended (another client's wrong
+            // PIN, the token's time-out, a restarted service): the framework
+            // asks for the PIN again instead of failing for good.
+            setAuthState(0);
+            TKErrorReport(error, TKErrorCodeAuthenticationNeeded, kAuthenticationRequired);
+            return std::nullopt;
+        }
         TKErrorReport(error, TKErrorCodeObjectNotFound);
         return std::nullopt;
     }

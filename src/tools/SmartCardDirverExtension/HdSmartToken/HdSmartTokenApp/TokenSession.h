@@ -17,7 +17,8 @@ public:
     // initWithToken:
     static std::shared_ptr<TokenSession> initWithToken(const std::shared_ptr<Token>& token);
 
-    // 0 when created, 1 after a successful PIN login; never set back.
+    // 0 when created, 1 after a successful PIN login; back to 0 when the
+    // service says the login has ended.
     long authState() const { return authState_.load(); }
     void setAuthState(long s) { authState_.store(s); }
 

@@ -10,6 +10,7 @@ struct CommandState {
     std::mutex mutex;
     bool replied = false;
     bool result = true;
+    bool loginRequired = false;
     xpc::Data holder;
     xpc::DispatchSemaphore semaphore{0};
 };
@@ -30,6 +31,8 @@ XPCHelp& XPCHelp::shared() {
 
 XPCHelp::XPCHelp() : xpcConnect(xpc::NSXPCConnection::initWithServiceName(kHdSmartTokenXPCServiceName)) {
     xpcConnect->setRemoteObjectInterface(HdSmartTokenXPCInterface());
+    std::shared_ptr<std::atomic<bool>> restarted = serviceRestarted_;
+    xpcConnect->setInterruptionHandler([restarted] { restarted->store(true); });
 }
 
 XPCHelp::~XPCHelp() {
@@ -40,8 +43,18 @@ XPCHelp::~XPCHelp() {
 XPCHelp::Outcome XPCHelp::Run(const char* command, const xpc::Dictionary& request, const char* dataKey) {
     std::lock_guard<std::mutex> serial(commandMutex_);
     auto state = std::make_shared<CommandState>();
+    // An error reply (refused, no service, failed) ends the wait at once,
+    // as a failure.
+    auto proxy = xpcConnect->remoteObjectProxyWithErrorHandler([state](const std::string& /*errorName*/) {
+        {
+            std::lock_guard<std::mutex> lock(state->mutex);
+            state->replied = true;
+            state->result = false;
+        }
+        state->semaphore.signal();
+    });
     xpcConnect->resume();
-    xpcConnect->remoteObjectProxy()->SendCmd(command, request, [state, dataKey](const xpc::Dictionary& reply) {
+    proxy->SendCmd(command, request, [state, dataKey](const xpc::Dictionary& reply) {
         {
             std::lock_guard<std::mutex> lock(state->mutex);
             state->replied = true;
@@ -51,6 +64,7 @@ XPCHelp::Outcome XPCHelp::Run(const char* command, const xpc::Dictionary& reques
                 }
             } else {
                 state->result = false;
+                state->loginRequired = xpc::FindBool(reply, "LoginRequired").value_or(false);
             }
         }
         state->semaphore.signal();
@@ -62,6 +76,7 @@ XPCHelp::Outcome XPCHelp::Run(const char* command, const xpc::Dictionary& reques
         out.replied = arrived && state->replied;
         if (out.replied) {
             out.result = state->result;
+            out.loginRequired = state->loginRequired;
             out.holder = state->holder;
         }
     }
@@ -70,8 +85,19 @@ XPCHelp::Outcome XPCHelp::Run(const char* command, const xpc::Dictionary& reques
     return out;
 }
 
-bool XPCHelp::PKCS_ReadCertificate(NSData* certData) {
+XPCHelp::Outcome XPCHelp::ReadList() {
+    // Read from whichever service process answers now.
+    serviceRestarted_->store(false);
     Outcome o = Run("ReadCert", {}, "Certs");
+    if (!o.holder.empty()) {
+        std::lock_guard<std::mutex> lock(listMutex_);
+        lastList_ = o.holder;
+    }
+    return o;
+}
+
+bool XPCHelp::PKCS_ReadCertificate(NSData* certData) {
+    Outcome o = ReadList();
     if (o.holder.empty() || certData == nullptr) return false;
     certData->assign(o.holder.begin(), o.holder.end());
     return true;
@@ -82,11 +108,33 @@ bool XPCHelp::PKCS_LoginWithPasswd(const xpc::Data& passwd) {
     return o.replied && o.result;
 }
 
-bool XPCHelp::PKCS_SignWithID(unsigned char keyID, const NSData& data, NSData* outData) {
+bool XPCHelp::PKCS_SignWithID(unsigned char keyID, const NSData& data, NSData* outData, bool* loginRequired) {
+    if (loginRequired != nullptr) *loginRequired = false;
+    if (serviceRestarted_->load()) {
+        // A restarted service hands out key identifiers only to a client that
+        // read its list. The token's items were made from the list read
+        // before: they still name the right keys only when it is unchanged.
+        xpc::Data before;
+        {
+            std::lock_guard<std::mutex> lock(listMutex_);
+            before = lastList_;
+        }
+        Outcome l = ReadList();
+        if (!l.replied || !l.result || l.holder != before) {
+            // Not the same token any more: this token's keys sign nothing.
+            serviceRestarted_->store(true);
+            std::lock_guard<std::mutex> lock(listMutex_);
+            lastList_ = before;
+            return false;
+        }
+    }
     xpc::Dictionary request{{"KID", xpc::Value(static_cast<std::int32_t>(keyID))},
                             {"SIGNDATA", xpc::Value(xpc::Data(data.begin(), data.end()))}};
     Outcome o = Run("SIGN", request, "SIGNATURE");
-    if (!o.result) return false;
+    if (!o.result) {
+        if (loginRequired != nullptr) *loginRequired = o.loginRequired;
+        return false;
+    }
     if (outData != nullptr) outData->assign(o.holder.begin(), o.holder.end());
     return true;
 }

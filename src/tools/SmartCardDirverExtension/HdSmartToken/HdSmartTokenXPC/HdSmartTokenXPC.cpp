@@ -93,6 +93,9 @@ void CallProbe(const BridgeCommandTrace& trace) {
 const char* const kStatus = "Status";
 const char* const kCerts = "Certs";
 const char* const kSignature = "SIGNATURE";
+// With "Status" false on "SIGN": this client has no login in force (it never
+// logged in, or the login it proved has ended); a new "LOGIN" is needed.
+const char* const kLoginRequired = "LoginRequired";
 // Request keys.
 const char* const kKeyId = "KID";
 const char* const kSignData = "SIGNDATA";
@@ -173,15 +176,12 @@ unsigned long BridgeCommandsWaiting() { return Turns().Waiting(); }
 
 HdSmartTokenXPC::HdSmartTokenXPC(std::string peer) : pkcsHandle(nullptr), peer_(std::move(peer)) {}
 
-HdSmartTokenXPC::~HdSmartTokenXPC() {
-    Turn turn;
-    // A handle that another connection's object already destroyed is not
-    // held any more; only the live shared handle is destroyed.
-    if (pkcsHandle != nullptr && pkcsHandle == pkcs11_handle) {
-        delete pkcs11_handle;
-        pkcs11_handle = nullptr;
-    }
-    pkcsHandle = nullptr;
+// The shared handle stays: the library, the token's session and its login
+// belong to the service process, not to one client.
+HdSmartTokenXPC::~HdSmartTokenXPC() = default;
+
+bool HdSmartTokenXPC::LoggedInHere() const {
+    return loginEpoch_ != 0 && pkcsHandle->loggedIn() && pkcsHandle->loginEpoch() == loginEpoch_;
 }
 
 bool HdSmartTokenXPC::Work(const BridgeRequest& req, xpc::Dictionary* answer) {
@@ -192,6 +192,12 @@ bool HdSmartTokenXPC::Work(const BridgeRequest& req, xpc::Dictionary* answer) {
         publishedIds_ = pkcsHandle->listedIds();
         return true;
     case BridgeRequest::Kind::Sign: {
+        // Only for a client that proved the PIN of the login in force: another
+        // program on the bus does not sign with the driver's login.
+        if (!LoggedInHere()) {
+            (*answer)[kLoginRequired] = xpc::Value(true);
+            return false;
+        }
         // No list handed out to this client: no key identifier of it is known.
         if (!publishedIds_) return false;
         pkcsHandle->setPublishedIds(&*publishedIds_);
@@ -199,8 +205,11 @@ bool HdSmartTokenXPC::Work(const BridgeRequest& req, xpc::Dictionary* answer) {
         pkcsHandle->setPublishedIds(nullptr);
         return ok;
     }
-    case BridgeRequest::Kind::Login:
-        return Login(pkcsHandle, req);
+    case BridgeRequest::Kind::Login: {
+        const bool ok = Login(pkcsHandle, req);
+        loginEpoch_ = ok ? pkcsHandle->loginEpoch() : 0;
+        return ok;
+    }
     case BridgeRequest::Kind::Encrypt:
     case BridgeRequest::Kind::Other:
         break;
@@ -220,9 +229,7 @@ void HdSmartTokenXPC::SendCmd(const std::string& command, const xpc::Dictionary&
         trace.inside = turn.inside();
         trace.overtaken = turn.Overtaken();
 
-        // Take the single handle when none is held, or when the one held was
-        // destroyed with another connection's service object.
-        if (pkcsHandle == nullptr || pkcsHandle != pkcs11_handle) pkcsHandle = PKCS_Handle::getInstance();
+        if (pkcsHandle == nullptr) pkcsHandle = PKCS_Handle::getInstance();
 
         // No library, no token or no session: no reply at all.
         if (pkcsHandle->getTokenCount(nullptr) != PKCS_HANDLE_OK) return;
@@ -237,7 +244,12 @@ void HdSmartTokenXPC::SendCmd(const std::string& command, const xpc::Dictionary&
             pkcsHandle->setPublishedIds(nullptr);
             status = false;
         }
-        if (!status) answer.clear();
+        if (!status) {
+            // A failure carries no data key, only the reason a client acts on.
+            const bool loginRequired = xpc::FindBool(answer, kLoginRequired).value_or(false);
+            answer.clear();
+            if (loginRequired) answer[kLoginRequired] = xpc::Value(true);
+        }
         answer[kStatus] = xpc::Value(status);
 
         trace.done = true;

@@ -55,8 +55,7 @@ unsigned long BridgeCommandsWaiting();
 class HdSmartTokenXPC : public HdSmartTokenXPCProtocol {
 public:
     explicit HdSmartTokenXPC(std::string peer = std::string());
-    // Destroys the shared handle when this object still holds it, so that
-    // the next command of any connection builds a fresh one.
+    // Leaves the shared handle, the library and the token's login alone.
     ~HdSmartTokenXPC() override;
     HdSmartTokenXPC(const HdSmartTokenXPC&) = delete;
     HdSmartTokenXPC& operator=(const HdSmartTokenXPC&) = delete;
@@ -66,12 +65,17 @@ public:
 
 private:
     bool Work(const BridgeRequest& req, xpc::Dictionary* answer);
+    // This client's "LOGIN" opened or proved the token's login in force.
+    bool LoggedInHere() const;
 
     PKCS_Handle* pkcsHandle;
     const std::string peer_;
     // The CKA_IDs behind the key identifiers this client was handed by its
     // last "ReadCert"; "SIGN" uses no key other than these.
     std::optional<std::vector<std::vector<unsigned char>>> publishedIds_;
+    // The handle's login epoch when this client's last "LOGIN" succeeded; 0:
+    // none (never, or its last "LOGIN" failed).
+    unsigned long loginEpoch_ = 0;
 };
 
 class ServiceDelegate : public xpc::NSXPCListenerDelegate {

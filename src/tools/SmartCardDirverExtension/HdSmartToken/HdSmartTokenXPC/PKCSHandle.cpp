@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "token_library.h"
+#include "token_module.h"
 
 PKCS_Handle* pkcs11_handle = nullptr;
 
@@ -63,13 +64,18 @@ bool PKCS_Handle::Initialize() {
     VendorExtensionTable* aux = nullptr;
     auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(handle, "C_GetFunctionList"));
     auto getAux = reinterpret_cast<E_GetAuxFunctionList_t>(dlsym(handle, "E_GetAuxFunctionList"));
-    bool ok = getList != nullptr && getList(&list) == CKR_OK && list != nullptr && getAux != nullptr;
-    if (ok) {
+    bool ok = getList != nullptr && getList(&list) == CKR_OK && list != nullptr;
+    // Without the vendor entry the library is another maker's module: the
+    // handle uses only standard calls, none of which needs the table. With
+    // it, the maker's library must hand the table out.
+    if (ok && getAux != nullptr) {
         CK_RV rv = getAux(&aux);
         ok = rv == CKR_OK || aux != nullptr;
     }
     if (ok) {
-        CK_RV rv = InitializeLibrary(list);
+        // The service calls the library from more than one thread (one turn
+        // at a time, but not always the same thread).
+        CK_RV rv = keydesk::TokenModule::InitializeForThreads(list);
         ok = rv == CKR_OK || rv == CKR_CRYPTOKI_ALREADY_INITIALIZED;
     }
     if (!ok) {
@@ -82,14 +88,27 @@ bool PKCS_Handle::Initialize() {
     return true;
 }
 
-CK_RV PKCS_Handle::InitializeLibrary(CK_FUNCTION_LIST_PTR list) {
-    // The service calls the library from more than one thread (one turn at a
-    // time, but not always the same thread).
-    CK_C_INITIALIZE_ARGS args{};
-    args.flags = CKF_OS_LOCKING_OK;
-    CK_RV rv = list->C_Initialize(&args);
-    if (rv == CKR_CANT_LOCK) rv = list->C_Initialize(nullptr);
-    return rv;
+void PKCS_Handle::LoginEnded() {
+    loggedIn_ = false;
+    ++loginEpoch_;
+}
+
+bool PKCS_Handle::SessionStillUsable(CK_SLOT_ID firstSlot) {
+    if (previousSession == 0) return false;
+    CK_SESSION_INFO info{};
+    if (functionList->C_GetSessionInfo(previousSession, &info) != CKR_OK) {
+        // The token went away (and may be back): its sessions and the login
+        // with them are gone. Closed before a new one is opened, so that a
+        // handle number the library gives again is never closed by mistake.
+        functionList->C_CloseSession(previousSession);
+        previousSession = 0;
+        LoginEnded();
+        return false;
+    }
+    const bool user = info.state == CKS_RO_USER_FUNCTIONS || info.state == CKS_RW_USER_FUNCTIONS;
+    if (loggedIn_ && !user) LoginEnded();  // logged out meanwhile (expiry)
+    if (!loggedIn_ && user) loggedIn_ = true;
+    return info.slotID == firstSlot && (info.flags & CKF_RW_SESSION) != 0;
 }
 
 unsigned long PKCS_Handle::getTokenCount(int* count) {
@@ -99,7 +118,7 @@ unsigned long PKCS_Handle::getTokenCount(int* count) {
     session = 0;
     appData = 0;
 
-    if (!Initialize() || libHandle == nullptr || functionList == nullptr || auxFunctionList == nullptr) {
+    if (!Initialize() || libHandle == nullptr || functionList == nullptr) {
         lastError = PKCS_HANDLE_NO_LIBRARY;
         return PKCS_HANDLE_NO_LIBRARY;
     }
@@ -148,6 +167,13 @@ unsigned long PKCS_Handle::getTokenCount(int* count) {
         if (functionList->C_GetSlotList(CK_TRUE, slots.data(), &n) == CKR_OK) slotCount = n;
     }
 
+    // The session of the last command serves again while it stands: opening
+    // one per command cost more than the signature itself.
+    if (SessionStillUsable(slots[0])) {
+        session = previousSession;
+        previousSession = 0;
+        return PKCS_HANDLE_OK;
+    }
     rv = functionList->C_OpenSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, &appData, nullptr, &session);
     if (rv != CKR_OK) {
         session = 0;
@@ -157,11 +183,23 @@ unsigned long PKCS_Handle::getTokenCount(int* count) {
         functionList->C_CloseSession(previousSession);
         previousSession = 0;
     }
+    // Still logged in after the old session went: the login belongs to the
+    // application, not to a session.
+    CK_SESSION_INFO info{};
+    const bool user = functionList->C_GetSessionInfo(session, &info) == CKR_OK &&
+                      (info.state == CKS_RO_USER_FUNCTIONS || info.state == CKS_RW_USER_FUNCTIONS);
+    if (loggedIn_ && !user) LoginEnded();
     return PKCS_HANDLE_OK;
 }
 
 unsigned long PKCS_Handle::loginToken(const unsigned char* pin, unsigned long pinLen) {
     if (functionList == nullptr) return PKCS_HANDLE_LOGIN_FAILED;
+    // The driver pads the PIN to 8 bytes with 0xFF, which the maker's library
+    // takes off itself; another maker's module gets the PIN as typed (0xFF is
+    // never part of UTF-8 text).
+    if (standardMode()) {
+        while (pinLen > 0 && pin[pinLen - 1] == 0xFF) --pinLen;
+    }
     switch (LoginProvingPin(pin, pinLen)) {
     case CKR_OK:
         return PKCS_HANDLE_OK;
@@ -179,12 +217,18 @@ unsigned long PKCS_Handle::loginToken(const unsigned char* pin, unsigned long pi
 CK_RV PKCS_Handle::LoginProvingPin(const unsigned char* pin, unsigned long pinLen) {
     auto login = [&] { return functionList->C_Login(session, CKU_USER, const_cast<CK_UTF8CHAR_PTR>(pin), pinLen); };
     CK_RV rv = login();
+    if (rv == CKR_OK) loggedIn_ = true;
     if (rv != CKR_USER_ALREADY_LOGGED_IN) return rv;
     // Logged in by an earlier command: that login says nothing about this
-    // PIN, so it ends and this PIN has to open a new one (a wrong one then
-    // fails and counts a try). Still logged in after that: not proven.
+    // PIN, and PKCS#11 has no way to check a PIN beside a login, so the login
+    // ends and this PIN has to open a new one (a wrong one then fails and
+    // counts a try). The right PIN opens it again at once and the login goes
+    // on for everyone who proved it; a wrong one ends it, and every client
+    // is asked for its PIN again. Still logged in after that: not proven.
     functionList->C_Logout(session);
     rv = login();
+    if (rv == CKR_OK) return rv;
+    LoginEnded();
     return rv == CKR_USER_ALREADY_LOGGED_IN ? CKR_GENERAL_ERROR : rv;
 }
 
@@ -222,11 +266,11 @@ unsigned long PKCS_Handle::readTokenCertificate(unsigned char* buffer, unsigned 
     CK_ULONG count = 0;
     listedIds_.clear();
     if (!FindCertificates(found, &count)) return PKCS_HANDLE_FAILED;
-    RecordListedIds(found, count);
 
     const unsigned long capacity = *length;
     unsigned long used = 0;
     std::vector<unsigned char> value;
+    std::vector<std::vector<unsigned char>> ids;
     for (CK_ULONG i = 0; i < count; ++i) {
         Read r = ReadAttribute(found[i], CKA_VALUE, &value);
         if (r == Read::Failed) return PKCS_HANDLE_FAILED;
@@ -240,24 +284,39 @@ unsigned long PKCS_Handle::readTokenCertificate(unsigned char* buffer, unsigned 
             buffer[used++] = kCertSeparator;
             buffer[used++] = kCertSeparator;
         }
+        // The key of the certificate at this place of the list: a skipped
+        // certificate without value takes no place, so the identifiers keep
+        // counting what the reader of the list sees.
+        ids.emplace_back();
+        if (ReadAttribute(found[i], CKA_ID, &ids.back()) != Read::Ok) ids.back().clear();
     }
     *length = used;
+    listedIds_ = std::move(ids);
     return PKCS_HANDLE_OK;
+}
+
+bool PKCS_Handle::KeyIdToCkaId(unsigned char keyId, std::vector<unsigned char>* id) {
+    if (keyId < kFirstKeyIdentifier) return false;
+    const CK_ULONG position = keyId - kFirstKeyIdentifier;
+    if (publishedIds_ != nullptr) {
+        // The certificate the caller published under this identifier, whatever
+        // the search gives now (a private certificate appears after login, a
+        // certificate may have been added or deleted since).
+        if (position >= publishedIds_->size()) return false;
+        *id = (*publishedIds_)[position];
+        return !id->empty();
+    }
+    CK_OBJECT_HANDLE found[kMaxCertificates];
+    CK_ULONG count = 0;
+    if (!FindCertificates(found, &count) || position >= count) return false;
+    return ReadAttribute(found[position], CKA_ID, id) == Read::Ok;
 }
 
 unsigned long PKCS_Handle::generateSign(unsigned char keyId, const unsigned char* data, unsigned long dataLen,
                                         unsigned char* signature, unsigned long* signatureLen) {
     if (functionList == nullptr || signature == nullptr || signatureLen == nullptr) return PKCS_HANDLE_FAILED;
-    CK_OBJECT_HANDLE found[kMaxCertificates];
-    CK_ULONG count = 0;
-    if (!FindCertificates(found, &count)) return PKCS_HANDLE_FAILED;
-    if (keyId < kFirstKeyIdentifier) return PKCS_HANDLE_FAILED;
-    const CK_ULONG position = keyId - kFirstKeyIdentifier;
-    if (position >= count) return PKCS_HANDLE_FAILED;
-
     std::vector<unsigned char> id;
-    if (ReadAttribute(found[position], CKA_ID, &id) != Read::Ok) return PKCS_HANDLE_FAILED;
-    if (!PublishedUnder(position, id)) return PKCS_HANDLE_FAILED;
+    if (!KeyIdToCkaId(keyId, &id)) return PKCS_HANDLE_FAILED;
 
     CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
     CK_ATTRIBUTE templ[] = {{CKA_CLASS, &keyClass, sizeof keyClass}, {CKA_ID, id.data(), id.size()}};
@@ -278,19 +337,4 @@ unsigned long PKCS_Handle::generateSign(unsigned char keyId, const unsigned char
         return PKCS_HANDLE_FAILED;
     *signatureLen = sigLen;
     return PKCS_HANDLE_OK;
-}
-
-void PKCS_Handle::RecordListedIds(const CK_OBJECT_HANDLE* found, CK_ULONG count) {
-    listedIds_.assign(count, {});
-    for (CK_ULONG i = 0; i < count; ++i) {
-        if (ReadAttribute(found[i], CKA_ID, &listedIds_[i]) != Read::Ok) listedIds_[i].clear();
-    }
-}
-
-bool PKCS_Handle::PublishedUnder(CK_ULONG position, const std::vector<unsigned char>& id) const {
-    if (publishedIds_ == nullptr) return true;
-    // A certificate that appeared (a private one after login) or went away
-    // since the list was handed out shifts the positions: refuse rather than
-    // sign with another key than the one published under this identifier.
-    return position < publishedIds_->size() && !id.empty() && (*publishedIds_)[position] == id;
 }

@@ -38,8 +38,11 @@ public:
     PKCS_Handle(const PKCS_Handle&) = delete;
     PKCS_Handle& operator=(const PKCS_Handle&) = delete;
 
-    // Loads and initialises the library unless it is loaded already.
+    // Loads and initialises the library unless it is loaded already. A
+    // library without the maker's vendor table is taken in standard mode.
     bool Initialize();
+    // Loaded without the maker's vendor table: only standard PKCS#11 calls.
+    bool standardMode() const { return libHandle != nullptr && auxFunctionList == nullptr; }
     // Finds a token and opens a new session on it. count is written only
     // (as 0) on the paths that find no token.
     unsigned long getTokenCount(int* count = nullptr);
@@ -53,13 +56,20 @@ public:
     // The session the operations use (0 before a token was found).
     CK_SESSION_HANDLE currentSession() const { return session; }
 
-    // The CKA_ID of each certificate of the last list read, by search
-    // position (empty where it could not be read).
+    // The CKA_ID of each certificate of the last list read, by its position
+    // in that list (empty where it could not be read).
     const std::vector<std::vector<unsigned char>>& listedIds() const { return listedIds_; }
-    // With a list set, generateSign refuses a key identifier whose
-    // certificate's CKA_ID is not the one at that position of the list: the
-    // certificate the caller published under it. Null: no such check.
+    // With a list set, generateSign takes key identifier 16 + i for the key
+    // of the certificate at position i of that list (the one the caller
+    // published under it) instead of searching the certificates again.
     void setPublishedIds(const std::vector<std::vector<unsigned char>>* ids) { publishedIds_ = ids; }
+
+    // The token's login as this process holds it. loginEpoch() changes every
+    // time a login ends (logout, wrong PIN after a login, expiry, removal of
+    // the token), so whoever logged in under one number knows that the login
+    // it proved is still the one in force.
+    bool loggedIn() const { return loggedIn_; }
+    unsigned long loginEpoch() const { return loginEpoch_; }
 
     // The fixed waits of the token search, summed over all handles.
     static std::chrono::nanoseconds TimeWaited();
@@ -75,15 +85,15 @@ private:
     Read ReadAttribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, std::vector<unsigned char>* value);
     // The certificates of the token in search order, up to kMaxCertificates.
     bool FindCertificates(CK_OBJECT_HANDLE* found, CK_ULONG* count);
-    // C_Initialize letting the library use the system's locks; the NULL
-    // argument only when the library cannot lock that way.
-    static CK_RV InitializeLibrary(CK_FUNCTION_LIST_PTR list);
     // C_Login as the user that proves the PIN even when already logged in.
     CK_RV LoginProvingPin(const unsigned char* pin, unsigned long pinLen);
-    // Records the CKA_IDs of the listed certificates.
-    void RecordListedIds(const CK_OBJECT_HANDLE* found, CK_ULONG count);
-    // Whether position holds a certificate of this CKA_ID in the published list.
-    bool PublishedUnder(CK_ULONG position, const std::vector<unsigned char>& id) const;
+    // The login ended: a new epoch begins.
+    void LoginEnded();
+    // Whether the session of the last command still stands on the first slot;
+    // notes a login that ended meanwhile.
+    bool SessionStillUsable(CK_SLOT_ID firstSlot);
+    // The CKA_ID of the certificate behind key identifier keyId.
+    bool KeyIdToCkaId(unsigned char keyId, std::vector<unsigned char>* id);
 
     VendorExtensionTable* auxFunctionList = nullptr;
     CK_FUNCTION_LIST_PTR functionList = nullptr;
@@ -92,13 +102,17 @@ private:
     unsigned long lastRv = 0;
     unsigned long appData = 0;
     CK_SESSION_HANDLE session = 0;
-    // The session opened by the command before; closed once a newer one is
-    // open, so that sessions do not pile up while the login stays.
+    // The session opened by the command before: kept while it stands on the
+    // first slot; otherwise closed once a newer one is open, so that sessions
+    // do not pile up while the login stays.
     CK_SESSION_HANDLE previousSession = 0;
+    bool loggedIn_ = false;
+    unsigned long loginEpoch_ = 1;
     std::vector<std::vector<unsigned char>> listedIds_;
     const std::vector<std::vector<unsigned char>>* publishedIds_ = nullptr;
 };
 
-// The process-wide single handle; null until the first command and after the
-// service object that held it went away.
+// The process-wide single handle; null until the first command. It lives as
+// long as the service process, so the library stays initialised and the
+// token's login stays while clients come and go.
 extern PKCS_Handle* pkcs11_handle;
