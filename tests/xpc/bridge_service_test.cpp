@@ -1,13 +1,19 @@
 // HdSmartTokenXPC as the driver meets it: started by bus activation on a
 // private session bus, the soft token behind it, commands sent through the
 // client side of the inter-process layer.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <sdbus-c++/sdbus-c++.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -30,6 +36,8 @@ xpc::Data ToData(const Bytes& b) { return xpc::Data(b.begin(), b.end()); }
 Bytes ToBytes(const xpc::Data& d) { return Bytes(d.begin(), d.end()); }
 
 Dictionary Only(bool status) { return Dictionary{{"Status", Value(status)}}; }
+// "SIGN" refused because the client has no login in force.
+Dictionary LoginRequired() { return Dictionary{{"Status", Value(false)}, {"LoginRequired", Value(true)}}; }
 
 Dictionary Login(const std::string& pin) { return Dictionary{{"PASSWD", Value(ToData(DriverPin(pin)))}}; }
 
@@ -215,7 +223,7 @@ TEST_F(BridgeService, LoginAfterARightOneStillProvesItsPin) {
     // The wrong PIN ended the login: no signature until the right one again.
     auto sign = CallBridge(*c, "SIGN", Sign(16, SignData()));
     ASSERT_TRUE(sign.has_value());
-    EXPECT_EQ(*sign, Only(false));
+    EXPECT_EQ(*sign, LoginRequired());
 
     auto again = CallBridge(*c, "LOGIN", Login(kBridgeUserPin));
     ASSERT_TRUE(again.has_value());
@@ -227,8 +235,8 @@ TEST_F(BridgeService, LoginAfterARightOneStillProvesItsPin) {
 
 // A private certificate appears in the search only after login and comes
 // before the public one: key identifier 16, handed out for the public
-// certificate, would name the private one's key. The service refuses until
-// the client has read the new list.
+// certificate, would name the private one's key by search position. The
+// service signs with the key of the certificate it handed out under 16.
 TEST_F(BridgeService, SignRefusesAKeyIdentifierShiftedByAPrivateCertificate) {
     token = std::make_unique<BridgeToken>();
     ASSERT_TRUE(token->ok()) << token->error();
@@ -274,10 +282,16 @@ TEST_F(BridgeService, SignRefusesAKeyIdentifierShiftedByAPrivateCertificate) {
 
     auto shifted = CallBridge(*c, "SIGN", Sign(16, data));
     ASSERT_TRUE(shifted.has_value());
-    EXPECT_EQ(*shifted, Only(false));
+    ASSERT_NE(xpc::FindData(*shifted, "SIGNATURE"), nullptr);
+    EXPECT_EQ(OpensslVerify(shownDer, data, ToBytes(*xpc::FindData(*shifted, "SIGNATURE"))), "");
+    auto beyond = CallBridge(*c, "SIGN", Sign(17, data));
+    ASSERT_TRUE(beyond.has_value());
+    EXPECT_EQ(*beyond, Only(false));
 
-    // A client that read no list has been handed no key identifier.
+    // A client that logged in but read no list has been handed no key
+    // identifier.
     auto other = BridgeClient();
+    ASSERT_EQ(CallBridge(*other, "LOGIN", Login(kBridgeUserPin)), Only(true));
     auto unread = CallBridge(*other, "SIGN", Sign(16, data));
     ASSERT_TRUE(unread.has_value());
     EXPECT_EQ(*unread, Only(false));
@@ -305,7 +319,7 @@ TEST_F(BridgeService, SignBeforeAndAfterLogin) {
     ASSERT_TRUE(CallBridge(*c, "ReadCert", {}).has_value());
     auto before = CallBridge(*c, "SIGN", Sign(16, data));
     ASSERT_TRUE(before.has_value());
-    EXPECT_EQ(*before, Only(false));
+    EXPECT_EQ(*before, LoginRequired());
 
     auto login = CallBridge(*c, "LOGIN", Login(kBridgeUserPin));
     ASSERT_TRUE(login.has_value());
@@ -491,4 +505,244 @@ TEST_F(BridgeService, ServiceSurvivesAClientThatLeavesMidCommand) {
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(ToBytes(*xpc::FindData(*reply, "Certs")), BridgeToken::Joined(certs));
     EXPECT_EQ(ServicePid(), pid);
+}
+
+namespace {
+
+// The signature of a "SIGN" reply, empty when there is none.
+Bytes SignatureOf(const std::optional<Dictionary>& reply) {
+    if (!reply) return {};
+    const xpc::Data* sig = xpc::FindData(*reply, "SIGNATURE");
+    return sig != nullptr ? ToBytes(*sig) : Bytes{};
+}
+
+}  // namespace
+
+// Two clients on the bus at once, as the driver and any other program: what
+// the second one does never signs for it without its own PIN, and never
+// leaves the first one stuck.
+TEST_F(BridgeService, TwoClientsKeepTheirOwnLogins) {
+    TwoKeyToken();
+    const Bytes data = SignData();
+    struct Case {
+        const char* what;
+        // b's part, after a has read the list, logged in and signed.
+        std::function<void(xpc::NSXPCConnection& b)> second;
+        // a's next "SIGN" still signs; else it is told to log in again.
+        bool aStillSigns;
+    } cases[] = {
+        {"b reads the list and leaves",
+         [](xpc::NSXPCConnection& b) {
+             auto list = CallBridge(b, "ReadCert", {});
+             ASSERT_TRUE(list.has_value());
+             EXPECT_EQ(xpc::FindBool(*list, "Status"), true);
+             b.invalidate();
+         },
+         true},
+        {"b signs without a login of its own",
+         [&](xpc::NSXPCConnection& b) {
+             ASSERT_TRUE(CallBridge(b, "ReadCert", {}).has_value());
+             EXPECT_EQ(CallBridge(b, "SIGN", Sign(16, data)), LoginRequired());
+             EXPECT_EQ(CallBridge(b, "SIGN", Sign(17, data)), LoginRequired());
+         },
+         true},
+        {"b logs in with the right PIN and signs",
+         [&](xpc::NSXPCConnection& b) {
+             ASSERT_TRUE(CallBridge(b, "ReadCert", {}).has_value());
+             ASSERT_EQ(CallBridge(b, "LOGIN", Login(kBridgeUserPin)), Only(true));
+             EXPECT_EQ(OpensslVerify(certs[1], data, SignatureOf(CallBridge(b, "SIGN", Sign(17, data)))), "");
+         },
+         true},
+        {"b gives a wrong PIN, then signs",
+         [&](xpc::NSXPCConnection& b) {
+             ASSERT_TRUE(CallBridge(b, "ReadCert", {}).has_value());
+             EXPECT_EQ(CallBridge(b, "LOGIN", Login("00000000")), Only(false));
+             EXPECT_EQ(CallBridge(b, "SIGN", Sign(16, data)), LoginRequired());
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto a = BridgeClient();
+        ASSERT_TRUE(CallBridge(*a, "ReadCert", {}).has_value());
+        ASSERT_EQ(CallBridge(*a, "LOGIN", Login(kBridgeUserPin)), Only(true)) << "the right PIN was refused; stopping";
+        ASSERT_EQ(OpensslVerify(certs[0], data, SignatureOf(CallBridge(*a, "SIGN", Sign(16, data)))), "");
+        {
+            auto b = BridgeClient();
+            c.second(*b);
+        }
+        if (c.aStillSigns) {
+            for (int kid : {16, 17}) {
+                EXPECT_EQ(OpensslVerify(certs[static_cast<std::size_t>(kid - 16)], data,
+                                        SignatureOf(CallBridge(*a, "SIGN", Sign(kid, data)))),
+                          "")
+                    << kid;
+            }
+        } else {
+            // Told to log in again, and not stuck: the PIN brings it back.
+            EXPECT_EQ(CallBridge(*a, "SIGN", Sign(16, data)), LoginRequired());
+            ASSERT_EQ(CallBridge(*a, "LOGIN", Login(kBridgeUserPin)), Only(true));
+            EXPECT_EQ(OpensslVerify(certs[0], data, SignatureOf(CallBridge(*a, "SIGN", Sign(16, data)))), "");
+        }
+        a->invalidate();
+    }
+}
+
+// The service ends between "LOGIN" and "SIGN" (an idle end, a crash): the new
+// one asks for a login, then for the list, before it signs.
+TEST_F(BridgeService, ServiceRestartBetweenLoginAndSign) {
+    TwoKeyToken();
+    const Bytes data = SignData();
+    auto c = BridgeClient();
+    ASSERT_TRUE(CallBridge(*c, "ReadCert", {}).has_value());
+    ASSERT_EQ(CallBridge(*c, "LOGIN", Login(kBridgeUserPin)), Only(true)) << "the right PIN was refused; stopping";
+    const pid_t old = ServicePid();
+    ASSERT_GT(old, 0);
+    kill(old, SIGTERM);
+    ASSERT_TRUE(WaitProcessGone(old, 30s));
+    ASSERT_TRUE(bus->WaitNameGone(kHdSmartTokenXPCServiceName, 30s));
+
+    EXPECT_EQ(CallBridge(*c, "SIGN", Sign(16, data)), LoginRequired());
+    EXPECT_NE(ServicePid(), old);
+    ASSERT_EQ(CallBridge(*c, "LOGIN", Login(kBridgeUserPin)), Only(true));
+    EXPECT_EQ(CallBridge(*c, "SIGN", Sign(16, data)), Only(false));  // no list read from this service
+    ASSERT_TRUE(CallBridge(*c, "ReadCert", {}).has_value());
+    EXPECT_EQ(OpensslVerify(certs[0], data, SignatureOf(CallBridge(*c, "SIGN", Sign(16, data)))), "");
+}
+
+// Three certificates, the middle one without a value (SoftHSM2 holds such a
+// thing): the list skips it, and each key identifier still signs with the key
+// of the certificate at its place in the list, never with the skipped one's.
+// SoftHSM2 has no fixed search order; the empty one must come before another
+// within a few fresh tokens.
+TEST_F(BridgeService, EmptyCertificateValueKeepsKeyIdentifiersOnTheirCertificates) {
+    TestCerts files;
+    const KeyFiles keys[] = {files.MakeRsa("k1", "first"), files.MakeRsa("k2", "empty"), files.MakeRsa("k3", "third")};
+    const Bytes data = SignData();
+    bool sawEmptyBeforeAnother = false;
+    for (int attempt = 0; attempt < 12 && !sawEmptyBeforeAnother; ++attempt) {
+        SCOPED_TRACE(attempt);
+        bus.reset();
+        ForwardedSoftHsm hsm;
+        ASSERT_TRUE(hsm.ok()) << hsm.error();
+        const std::vector<Bytes> ders = {TestCerts::ReadFile(keys[0].certDer), Bytes{},
+                                         TestCerts::ReadFile(keys[2].certDer)};
+        for (std::uint8_t i = 0; i < 3; ++i) {
+            ASSERT_EQ(hsm.ImportKey(keys[i].keyPem, "0" + std::to_string(i + 1)), "");
+            ASSERT_EQ(hsm.CreateCertificate(ders[i], {static_cast<std::uint8_t>(i + 1)}), CKR_OK);
+        }
+        const auto values = hsm.CertificateValues();
+        ASSERT_EQ(values.size(), 3u);
+        sawEmptyBeforeAnother = !values.back().empty();
+        StartBus();
+        auto c = BridgeClient();
+        auto reply = CallBridge(*c, "ReadCert", {});
+        ASSERT_TRUE(reply.has_value());
+        ASSERT_NE(xpc::FindData(*reply, "Certs"), nullptr);
+        const auto pieces = SplitCertList(ToBytes(*xpc::FindData(*reply, "Certs")));
+        // SoftHSM2 takes the PIN as typed (the forwarding module keeps the
+        // maker's entry points, so the handle passes the bytes unchanged).
+        const Bytes pin(hsm.userPin().begin(), hsm.userPin().end());
+        ASSERT_EQ(CallBridge(*c, "LOGIN", {{"PASSWD", Value(ToData(pin))}}), Only(true));
+        std::size_t signedWith = 0;
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+            if (pieces[i].empty()) continue;
+            SCOPED_TRACE(i);
+            EXPECT_EQ(OpensslVerify(pieces[i], data, SignatureOf(CallBridge(*c, "SIGN", Sign(16 + static_cast<int>(i), data)))),
+                      "");
+            ++signedWith;
+        }
+        EXPECT_EQ(signedWith, 2u);
+        c->invalidate();
+        bus.reset();  // the service leaves before its token does
+    }
+    EXPECT_TRUE(sawEmptyBeforeAnother) << "the empty value always came last";
+}
+
+// Another maker's module without the vendor table (SoftHSM2 itself): the
+// service lists its certificate and signs with its key; openssl verifies.
+TEST_F(BridgeService, StandardModuleWithoutTheVendorTableReadsAndSigns) {
+    ForwardedSoftHsm hsm(/*forward=*/false);
+    ASSERT_TRUE(hsm.ok()) << hsm.error();
+    TestCerts files;
+    const KeyFiles key = files.MakeRsa("std", "standard module");
+    ASSERT_EQ(hsm.ImportKey(key.keyPem, "5a"), "");
+    const Bytes der = TestCerts::ReadFile(key.certDer);
+    ASSERT_EQ(hsm.CreateCertificate(der, {0x5a}), CKR_OK);
+    StartBus();
+    auto c = BridgeClient();
+    auto list = CallBridge(*c, "ReadCert", {});
+    ASSERT_TRUE(list.has_value()) << "no reply: the service refused the module";
+    ASSERT_NE(xpc::FindData(*list, "Certs"), nullptr);
+    EXPECT_EQ(ToBytes(*xpc::FindData(*list, "Certs")), der);
+    // The PIN as the driver sends it, padded to 8 bytes.
+    ASSERT_EQ(CallBridge(*c, "LOGIN", Login(hsm.userPin())), Only(true));
+    const Bytes data = SignData();
+    EXPECT_EQ(OpensslVerify(der, data, SignatureOf(CallBridge(*c, "SIGN", Sign(16, data)))), "");
+    c->invalidate();
+    bus.reset();  // the service leaves before its token does
+}
+
+namespace {
+
+// How often pattern occurs in the writable memory of a process (read through
+// /proc/PID/mem, as anybody who can trace it can), -1 when it cannot be read.
+long CountInMemory(pid_t pid, const Bytes& pattern) {
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    const int mem = open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY);
+    if (!maps || mem < 0) {
+        if (mem >= 0) close(mem);
+        return -1;
+    }
+    long count = 0;
+    std::string line;
+    Bytes region;
+    while (std::getline(maps, line)) {
+        unsigned long begin = 0, end = 0;
+        char perms[5] = {};
+        if (std::sscanf(line.c_str(), "%lx-%lx %4s", &begin, &end, perms) != 3 || perms[0] != 'r' || perms[1] != 'w')
+            continue;
+        region.resize(end - begin);
+        const ssize_t n = pread(mem, region.data(), region.size(), static_cast<off_t>(begin));
+        if (n <= 0) continue;
+        auto from = region.begin();
+        const auto to = region.begin() + n;
+        while ((from = std::search(from, to, pattern.begin(), pattern.end())) != to) {
+            ++count;
+            ++from;
+        }
+    }
+    close(mem);
+    return count;
+}
+
+}  // namespace
+
+// A right and a wrong "LOGIN" of two clients that then left: no copy of
+// either PIN stays in the service's memory.
+TEST_F(BridgeService, NoPinStaysInTheServicesMemoryAfterTheClientsLeft) {
+    TwoKeyToken();
+    const Bytes right = DriverPin(kBridgeUserPin);
+    const Bytes wrong = DriverPin("97531");
+    {
+        auto a = BridgeClient();
+        auto b = BridgeClient();
+        ASSERT_EQ(CallBridge(*a, "LOGIN", Login(kBridgeUserPin)), Only(true));
+        ASSERT_EQ(CallBridge(*b, "LOGIN", Login("97531")), Only(false));
+        a->invalidate();
+        b->invalidate();
+    }
+    const pid_t pid = ServicePid();
+    ASSERT_GT(pid, 0);
+    ASSERT_GE(CountInMemory(pid, Bytes{'H', 'd'}), 0) << "the service's memory cannot be read";
+    // The service lets go of each client's objects once it sees it leave.
+    long rightLeft = -1, wrongLeft = -1;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            rightLeft = CountInMemory(pid, right);
+            wrongLeft = CountInMemory(pid, wrong);
+            return rightLeft == 0 && wrongLeft == 0;
+        },
+        20s))
+        << "copies of the right PIN: " << rightLeft << ", of the wrong one: " << wrongLeft;
 }

@@ -97,8 +97,8 @@ std::vector<Bytes> BridgeToken::CertificateValues() {
     return out;
 }
 
-ForwardedSoftHsm::ForwardedSoftHsm() {
-    if (std::string(KEYDESK_TEST_FORWARD_MODULE).empty()) {
+ForwardedSoftHsm::ForwardedSoftHsm(bool forward) {
+    if (forward && std::string(KEYDESK_TEST_FORWARD_MODULE).empty()) {
         error_ = "the forwarding module (tests/softhsm_forward) is not part of this build";
         return;
     }
@@ -107,8 +107,18 @@ ForwardedSoftHsm::ForwardedSoftHsm() {
         error_ = token_->error();
         return;
     }
-    libraryEnv_ = std::make_unique<ScopedEnv>("KEYDESK_TOKEN_LIBRARY", std::string(KEYDESK_TEST_FORWARD_MODULE));
+    libraryEnv_ = std::make_unique<ScopedEnv>(
+        "KEYDESK_TOKEN_LIBRARY", forward ? std::string(KEYDESK_TEST_FORWARD_MODULE) : SoftHsmLibraryPath());
 }
+
+std::string ForwardedSoftHsm::ImportKey(const std::string& keyPem, const std::string& idHex) {
+    CmdResult r = RunCommand({"softhsm2-util", "--import", keyPem, "--slot", std::to_string(token_->slot()), "--label",
+                              "key " + idHex, "--id", idHex, "--pin", token_->userPin()},
+                             std::chrono::seconds(60));
+    return r.exitCode == 0 ? "" : "softhsm2-util --import: " + Describe(r);
+}
+
+const std::string& ForwardedSoftHsm::userPin() const { return token_->userPin(); }
 
 ForwardedSoftHsm::~ForwardedSoftHsm() = default;
 

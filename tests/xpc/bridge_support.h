@@ -54,10 +54,12 @@ private:
 
 // SoftHSM2 behind the token maker's entry points (the tests' forwarding
 // module), for certificate values the soft token rightly refuses to hold
-// (empty or not DER). While alive KEYDESK_TOKEN_LIBRARY names the module.
+// (empty or not DER); or, with forward false, SoftHSM2 itself, a module
+// without the vendor table. While alive KEYDESK_TOKEN_LIBRARY names the
+// module.
 class ForwardedSoftHsm {
 public:
-    ForwardedSoftHsm();
+    explicit ForwardedSoftHsm(bool forward = true);
     ~ForwardedSoftHsm();
     bool ok() const { return error_.empty(); }
     const std::string& error() const { return error_; }
@@ -65,6 +67,10 @@ public:
     CK_RV CreateCertificate(const Bytes& value, const Bytes& id);
     // CKA_VALUE of every certificate in search order.
     std::vector<Bytes> CertificateValues();
+    // Imports a private key (PKCS#8 PEM) under the CKA_ID (hex) with
+    // softhsm2-util; "" when it worked, else why.
+    std::string ImportKey(const std::string& keyPem, const std::string& idHex);
+    const std::string& userPin() const;
 
 private:
     std::unique_ptr<class SoftHsmToken> token_;

@@ -170,27 +170,40 @@ TEST(PkcsHandle, NoCertificateIsAFailure) {
     EXPECT_EQ(rc, 1002ul);
 }
 
-// Each command opens a session; the one before is closed once the new one is
-// open, and the login stays.
-TEST(PkcsHandle, SessionsDoNotPileUpAndTheLoginStays) {
+// The session of a command serves the next ones while it stands, so
+// sessions do not pile up and the login stays; once the token was removed
+// and put back, a new session is opened and the ended login is counted.
+TEST(PkcsHandle, OneSessionServesWhileItStandsAndTheLoginStays) {
     BridgeToken token;
     ASSERT_TRUE(token.ok()) << token.error();
     PKCS_Handle h;
     ASSERT_EQ(h.getTokenCount(), 0ul);
     Bytes pin = DriverPin(kBridgeUserPin);
     ASSERT_EQ(h.loginToken(pin.data(), pin.size()), 0ul);
+    ASSERT_TRUE(h.loggedIn());
+    const unsigned long epoch = h.loginEpoch();
     CK_FUNCTION_LIST_PTR fn = LoadedFunctionList();
     ASSERT_NE(fn, nullptr);
-    CK_SESSION_HANDLE before = h.currentSession();
-    for (int i = 0; i < 4; ++i) {
+    const CK_SESSION_HANDLE first = h.currentSession();
+    for (int i = 0; i < 3; ++i) {
         ASSERT_EQ(h.getTokenCount(), 0ul);
-        CK_SESSION_HANDLE now = h.currentSession();
+        EXPECT_EQ(h.currentSession(), first);
         CK_SESSION_INFO info{};
-        EXPECT_EQ(fn->C_GetSessionInfo(before, &info), CKR_SESSION_HANDLE_INVALID) << "old session still open";
-        ASSERT_EQ(fn->C_GetSessionInfo(now, &info), CKR_OK);
+        ASSERT_EQ(fn->C_GetSessionInfo(first, &info), CKR_OK);
         EXPECT_EQ(info.state, static_cast<CK_STATE>(CKS_RW_USER_FUNCTIONS)) << "login lost";
-        before = now;
+        EXPECT_TRUE(h.loggedIn());
+        EXPECT_EQ(h.loginEpoch(), epoch);
     }
+    for (const char* step : {"remove", "insert"}) {
+        CmdResult r = token.dir().Ctl({step, "1"});
+        ASSERT_EQ(r.exitCode, 0) << Describe(r);
+    }
+    ASSERT_EQ(h.getTokenCount(), 0ul);
+    EXPECT_FALSE(h.loggedIn());
+    EXPECT_NE(h.loginEpoch(), epoch);
+    CK_SESSION_INFO info{};
+    ASSERT_EQ(fn->C_GetSessionInfo(h.currentSession(), &info), CKR_OK);
+    EXPECT_EQ(info.state, static_cast<CK_STATE>(CKS_RW_PUBLIC_SESSION));
 }
 
 TEST(PkcsHandle, LoginResultCodes) {
@@ -239,12 +252,20 @@ TEST(PkcsHandle, MissingLibraryIs1005AndIsRetriedNextTime) {
     EXPECT_EQ(h.getTokenCount(), 0ul);
 }
 
-TEST(PkcsHandle, LibraryWithoutVendorTableIs1005) {
-    SoftHsmToken softhsm;
+// Another maker's module (no vendor table) is taken in standard mode: the
+// PIN as the driver pads it logs in, and keys sign.
+TEST(PkcsHandle, LibraryWithoutVendorTableRunsInStandardMode) {
+    SoftHsmToken softhsm("softhsm-bridge", "12345678", kBridgeUserPin);
     ASSERT_TRUE(softhsm.ok()) << softhsm.error();
     ScopedEnv lib("KEYDESK_TOKEN_LIBRARY", SoftHsmLibraryPath());
     PKCS_Handle h;
-    EXPECT_EQ(h.getTokenCount(), 1005ul);
+    ASSERT_EQ(h.getTokenCount(), 0ul);
+    EXPECT_TRUE(h.standardMode());
+    const Bytes wrong = DriverPin("654321");
+    EXPECT_EQ(h.loginToken(wrong.data(), wrong.size()), static_cast<unsigned long>(PKCS_HANDLE_LOGIN_FAILED));
+    const Bytes pin = DriverPin(kBridgeUserPin);
+    EXPECT_EQ(h.loginToken(pin.data(), pin.size()), 0ul);
+    EXPECT_TRUE(h.loggedIn());
 }
 
 TEST(PkcsHandle, FailedOpenSessionIs8888) {
@@ -359,14 +380,16 @@ TEST(PkcsHandle, LoginWhenLoggedInStillProvesThePin) {
     EXPECT_EQ(h.loginToken(right.data(), right.size()), 0ul);
 }
 
-// With the list a caller published set, a key identifier signs only when its
-// certificate is still the one published at that position.
+// With the list a caller published set, a key identifier signs with the key
+// of the certificate published under it, whatever the search gives now.
 TEST(PkcsHandle, SignRefusesAPositionPublishedForAnotherCertificate) {
     BridgeToken token;
     ASSERT_TRUE(token.ok()) << token.error();
     token.ImportRsa("first", "a1");
     token.ImportRsa("second", "b2");
     ASSERT_TRUE(token.ok()) << token.error();
+    const auto values = token.CertificateValues();  // before the handle loads the library
+    ASSERT_EQ(values.size(), 2u);
     PKCS_Handle h;
     ASSERT_EQ(h.getTokenCount(), 0ul);
     unsigned long rc = 1;
@@ -377,29 +400,34 @@ TEST(PkcsHandle, SignRefusesAPositionPublishedForAnotherCertificate) {
     const Bytes pin = DriverPin(kBridgeUserPin);
     ASSERT_EQ(h.loginToken(pin.data(), pin.size()), 0ul);
     const Bytes data(35, 0x11);
-    auto sign = [&](unsigned char kid) {
-        Bytes sig(512);
-        unsigned long len = sig.size();
-        return h.generateSign(kid, data.data(), data.size(), sig.data(), &len);
-    };
     std::vector<std::vector<unsigned char>> swapped = {listed[1], listed[0]};
     std::vector<std::vector<unsigned char>> shorter = {listed[0]};
+    std::vector<std::vector<unsigned char>> withoutId = {{}, listed[1]};
     struct Case {
         const char* what;
         const std::vector<std::vector<unsigned char>>* published;
         unsigned char kid;
         unsigned long rc;
+        int signer;  // the certificate whose key signs
     } cases[] = {
-        {"as listed, 16", &listed, 16, 0},
-        {"as listed, 17", &listed, 17, 0},
-        {"swapped, 16", &swapped, 16, PKCS_HANDLE_FAILED},
-        {"swapped, 17", &swapped, 17, PKCS_HANDLE_FAILED},
-        {"published before the second came, 17", &shorter, 17, PKCS_HANDLE_FAILED},
-        {"no list set, 17", nullptr, 17, 0},
+        {"as listed, 16", &listed, 16, 0, 0},
+        {"as listed, 17", &listed, 17, 0, 1},
+        {"swapped, 16", &swapped, 16, 0, 1},
+        {"swapped, 17", &swapped, 17, 0, 0},
+        {"published before the second came, 17", &shorter, 17, PKCS_HANDLE_FAILED, -1},
+        {"published without CKA_ID, 16", &withoutId, 16, PKCS_HANDLE_FAILED, -1},
+        {"no list set, 17", nullptr, 17, 0, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         h.setPublishedIds(c.published);
-        EXPECT_EQ(sign(c.kid), c.rc);
+        Bytes sig(512);
+        unsigned long len = sig.size();
+        ASSERT_EQ(h.generateSign(c.kid, data.data(), data.size(), sig.data(), &len), c.rc);
+        if (c.signer >= 0) {
+            EXPECT_EQ(OpensslVerify(values[static_cast<std::size_t>(c.signer)], data,
+                                    Bytes(sig.begin(), sig.begin() + static_cast<long>(len))),
+                      "");
+        }
     }
 }
