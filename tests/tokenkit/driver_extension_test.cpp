@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "bridge_client.h"
 #include "bridge_support.h"
 #include "driver_support.h"
 #include "private_bus.h"
@@ -457,4 +458,82 @@ TEST_F(DriverExtension, KeyExchangeAndDecryptionAreRefused) {
     EXPECT_FALSE(session->delegate()->tokenSessionDecryptData(*session, Bytes(32, 1), TKTokenObjectID::number(16),
                                                               rsaRaw, &decrypt));
     EXPECT_EQ(decrypt.code, TKErrorCodeBadParameter);
+}
+
+// Another program on the bus beside the driver: the driver's login and
+// signatures go on whatever it does, and where its doing ends the token's
+// login (a wrong PIN), the driver asks for the PIN again instead of failing
+// for good.
+TEST_F(DriverExtension, AnotherClientNeverLeavesTheDriverStuck) {
+    auto token = OneKeyToken("rsa:2048");
+    ASSERT_NE(token, nullptr);
+    const Bytes cert = g_shared->token->CertificateValues().at(0);
+    auto session = LoggedIn(token, 16);
+    ASSERT_NE(session, nullptr);
+    auto key = KeyItem(*token, 16);
+    auto sign = [&](NSError* error) {
+        return TKHostSign(*session, *key, kSecKeyAlgorithmRSASignatureMessagePKCS1v15SHA256, Message(), error);
+    };
+    NSError first;
+    auto sig = sign(&first);
+    ASSERT_TRUE(sig.has_value()) << first.code;
+
+    // tokenhost in another process reads the list and leaves.
+    CmdResult list = RunCommand({KEYDESK_TEST_TOKENHOST, "list"}, std::chrono::seconds(120));
+    ASSERT_EQ(list.exitCode, 0) << Describe(list);
+    for (int i = 0; i < 2; ++i) {
+        NSError error;
+        sig = sign(&error);
+        ASSERT_TRUE(sig.has_value()) << "after tokenhost list: error " << error.code;
+        EXPECT_EQ(OpensslDgstVerify(cert, Message(), *sig), "");
+    }
+
+    // Another client asks for a signature without a PIN: refused.
+    auto other = BridgeClient();
+    ASSERT_TRUE(CallBridge(*other, "ReadCert", {}).has_value());
+    const Bytes digestInfo(51, 0x11);
+    auto stolen = CallBridge(*other, "SIGN",
+                             {{"KID", xpc::Value(16)}, {"SIGNDATA", xpc::Value(xpc::Data(digestInfo.begin(), digestInfo.end()))}});
+    ASSERT_TRUE(stolen.has_value());
+    EXPECT_EQ(xpc::FindData(*stolen, "SIGNATURE"), nullptr);
+    EXPECT_EQ(xpc::FindBool(*stolen, "Status"), false);
+
+    // Its wrong PIN ends the token's login: the driver's next signature asks
+    // for authentication, and the PIN brings it back.
+    const Bytes wrong = DriverPin("00000000");
+    EXPECT_EQ(CallBridge(*other, "LOGIN", {{"PASSWD", xpc::Value(xpc::Data(wrong.begin(), wrong.end()))}}),
+              (xpc::Dictionary{{"Status", xpc::Value(false)}}));
+    other->invalidate();
+    NSError needed;
+    EXPECT_FALSE(sign(&needed).has_value());
+    EXPECT_EQ(needed.domain, TKErrorDomain);
+    EXPECT_EQ(needed.code, TKErrorCodeAuthenticationNeeded);
+    NSError again;
+    ASSERT_TRUE(Authenticate(*session, *key, userPin, &again)) << again.code;
+    NSError last;
+    sig = sign(&last);
+    ASSERT_TRUE(sig.has_value()) << last.code;
+    EXPECT_EQ(OpensslDgstVerify(cert, Message(), *sig), "");
+}
+
+// The service ends between the PIN and the signature: the signature asks for
+// authentication (not "object not found"), and after the PIN the driver,
+// having read the list again from the new service, signs.
+TEST_F(DriverExtension, ServiceRestartBetweenLoginAndSignAsksForThePinAgain) {
+    auto token = OneKeyToken("ec:P-256");
+    ASSERT_NE(token, nullptr);
+    const Bytes cert = g_shared->token->CertificateValues().at(0);
+    auto session = LoggedIn(token, 16);
+    ASSERT_NE(session, nullptr);
+    auto key = KeyItem(*token, 16);
+    StopService(*g_shared->bus);
+    NSError needed;
+    EXPECT_FALSE(TKHostSign(*session, *key, kSecKeyAlgorithmECDSASignatureMessageX962SHA256, Message(), &needed));
+    EXPECT_EQ(needed.code, TKErrorCodeAuthenticationNeeded);
+    NSError again;
+    ASSERT_TRUE(Authenticate(*session, *key, userPin, &again)) << again.code;
+    NSError error;
+    auto sig = TKHostSign(*session, *key, kSecKeyAlgorithmECDSASignatureMessageX962SHA256, Message(), &error);
+    ASSERT_TRUE(sig.has_value()) << error.code;
+    EXPECT_EQ(OpensslDgstVerify(cert, Message(), *sig), "");
 }

@@ -7,9 +7,11 @@
 #include <openssl/ecdsa.h>
 #include <openssl/evp.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 
 #include "driver_support.h"
 #include "private_bus.h"
@@ -358,4 +360,61 @@ TEST_F(DriverScripted, SignFailuresMapToTheFrameworksErrors) {
     EXPECT_EQ(TKHostSign(*session, *KeyItem(*token, 16), kSecKeyAlgorithmRSASignatureMessagePKCS1v15SHA256, kMessage,
                          &last),
               NSData{9});
+}
+
+namespace {
+
+class Refusing : public xpc::NSXPCListenerDelegate {
+public:
+    bool shouldAcceptNewConnection(xpc::NSXPCListener&, const std::shared_ptr<xpc::NSXPCConnection>&) override {
+        return false;
+    }
+};
+
+}  // namespace
+
+// The service answers with a D-Bus error instead of a reply: the driver's wait
+// ends at once with a failure, not after its 30 seconds.
+TEST_F(DriverScripted, ErrorRepliesEndTheWaitAtOnce) {
+    Refusing refusing;
+    xpc::ListenerLimits tight;
+    tight.maxCommandBytes = 1;
+    struct Case {
+        const char* error;
+        xpc::NSXPCListenerDelegate* delegate;  // null: no service on the bus
+        xpc::ListenerLimits limits;
+        bool throws;
+    } cases[] = {
+        {"ServiceUnknown", nullptr, {}, false},
+        {"AccessDenied", &refusing, {}, false},
+        {"LimitsExceeded", &g->delegate, tight, false},
+        {"Failed", &g->delegate, {}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        if (g->listener) g->listener->invalidate();
+        g->listener.reset();
+        if (c.delegate != nullptr) {
+            g->listener = std::make_unique<xpc::NSXPCListener>(kHdSmartTokenXPCServiceName, HdSmartTokenXPCInterface());
+            g->listener->setDelegate(c.delegate);
+            g->listener->setLimits(c.limits);
+            ASSERT_TRUE(g->listener->resumeAsync()) << g->listener->error();
+        }
+        const bool throws = c.throws;
+        g_script.Set([throws](const std::string&, const Dictionary&) -> std::optional<Dictionary> {
+            if (throws) throw std::runtime_error("the service's work failed");
+            return Dictionary{{"Status", Value(true)}, {"Certs", Value(ToData(g->a))}};
+        });
+        const auto start = std::chrono::steady_clock::now();
+        NSError error;
+        EXPECT_EQ(host.CreateToken(&error), nullptr);
+        EXPECT_EQ(error.code, TKErrorCodeObjectNotFound);
+        // Well before the client's own 30-second wait would have ended it.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    }
+    // The usual service again for the other tests.
+    if (g->listener) g->listener->invalidate();
+    g->listener = std::make_unique<xpc::NSXPCListener>(kHdSmartTokenXPCServiceName, HdSmartTokenXPCInterface());
+    g->listener->setDelegate(&g->delegate);
+    ASSERT_TRUE(g->listener->resumeAsync()) << g->listener->error();
 }

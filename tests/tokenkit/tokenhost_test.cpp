@@ -2,6 +2,12 @@
 // the bridge service by bus activation on a private bus, the soft token's
 // demo set behind it, signatures checked with `openssl dgst -verify`.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include "driver_support.h"
 #include "private_bus.h"
@@ -115,4 +121,44 @@ TEST_F(Tokenhost, ExtensionOption) {
     CmdResult other = RunCommand({KEYDESK_TEST_TOKENHOST, "--extension", SimTokenLibraryPath(), "list"}, 120s);
     EXPECT_EQ(other.exitCode, 1);
     EXPECT_NE(other.err.find("NSExtensionMain"), std::string::npos) << other.err;
+}
+
+// tokenhost typed at a terminal (a pseudo-terminal here): the PIN is not
+// echoed, and the signature is made.
+TEST_F(Tokenhost, PinTypedAtATerminalIsNotEchoed) {
+    const std::string in = files.File("typed.txt");
+    TestCerts::WriteFile(in, Bytes(100, 't'));
+    const std::string out = files.File("typed.sig");
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0) << "no pseudo-terminal";
+    if (pid == 0) {
+        execl(KEYDESK_TEST_TOKENHOST, KEYDESK_TEST_TOKENHOST, "sign", "--key", "16", "--in", in.c_str(), "--out",
+              out.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::string screen;
+    // Reads what the terminal shows until pred holds or the program ends.
+    auto readUntil = [&](const std::function<bool()>& pred) {
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
+        while (!pred() && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{master, POLLIN, 0};
+            if (poll(&p, 1, 200) <= 0) continue;
+            char buf[512];
+            const ssize_t n = read(master, buf, sizeof buf);
+            if (n <= 0) return;  // EIO: the program has closed the terminal
+            screen.append(buf, static_cast<std::size_t>(n));
+        }
+    };
+    readUntil([&] { return screen.find("PIN for key") != std::string::npos; });
+    ASSERT_NE(screen.find("PIN for key"), std::string::npos) << screen;
+    const std::string typed = "123456\n";
+    ASSERT_EQ(write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    readUntil([] { return false; });
+    close(master);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << screen;
+    EXPECT_NE(screen.find("verified with certificate"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("123456"), std::string::npos) << "the PIN was echoed: " << screen;
 }
