@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -157,7 +158,12 @@ TEST_F(Tokenhost, PinTypedAtATerminalIsNotEchoed) {
     readUntil([] { return false; });
     close(master);
     int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    if (!WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 30s)) {
+        ADD_FAILURE() << "tokenhost did not end: " << screen;
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return;
+    }
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << screen;
     EXPECT_NE(screen.find("verified with certificate"), std::string::npos) << screen;
     EXPECT_EQ(screen.find("123456"), std::string::npos) << "the PIN was echoed: " << screen;

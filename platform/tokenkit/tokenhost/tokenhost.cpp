@@ -131,10 +131,8 @@ private:
     bool active_ = false;
 };
 
-// The first line of standard input, without its line end, in a wiping
-// string; typed without echo on a terminal.
+// The first line of standard input, without its line end, in a wiping string.
 keydesk::SecureString ReadPinLine() {
-    EchoOff quiet;
     keydesk::SecureString pin;
     pin.reserve(64);
     for (int c = std::getchar(); c != EOF && c != '\n'; c = std::getchar()) pin.push_back(static_cast<char>(c));
@@ -218,9 +216,11 @@ int main(int argc, char** argv) {
     auto session = TKHostCreateSession(token, &error);
     if (!session) return Fail("no session", error);
 
-    std::fprintf(stderr, "PIN for key %s: ", key->objectID().description().c_str());
-    std::fflush(stderr);
     {
+        // Echo off before the prompt, so nothing typed after it shows.
+        EchoOff quiet;
+        std::fprintf(stderr, "PIN for key %s: ", key->objectID().description().c_str());
+        std::fflush(stderr);
         const keydesk::SecureString pin = ReadPinLine();
         std::fprintf(stderr, "\n");
         if (!TKHostAuthenticate(*session, *key, TKTokenOperationSignData, pin, &error))
