@@ -3,12 +3,22 @@
 // Every bridge command waits 500 ms in the service's token search by design;
 // tokenhost sends three (ReadCert, LOGIN, SIGN), a signature through the
 // already loaded extension one. Those waits are taken off before the ratios.
+// Last, the service's own work for one "SIGN" (its objects in this process
+// behind a real listener, read through its command probe, the token search's
+// fixed waits taken off) against a direct C_SignInit + C_Sign of the same
+// DigestInfo with CKM_RSA_PKCS, the service's mechanism.
 #include <benchmark/benchmark.h>
+
+#include <sdbus-c++/sdbus-c++.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <mutex>
+#include <optional>
 
+#include "HdSmartTokenXPC.h"
 #include "driver_support.h"
 #include "support/paths.h"
 #include "support/test_certs.h"
@@ -27,8 +37,16 @@ struct Shared {
 };
 Shared* g = nullptr;
 double g_direct = 0, g_tokenhost = 0, g_extension = 0;  // seconds per signature
+double g_directRaw = 0, g_serviceWork = 0;                // seconds per C_SignInit + C_Sign / per service SIGN
 
 Bytes Document() { return Bytes(4096, 'b'); }
+
+// A SHA-256 DigestInfo, as the framework hands the raw RSA step.
+Bytes DigestInfo() {
+    Bytes d = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+    d.resize(d.size() + 32, 0xA5);
+    return d;
+}
 
 void BM_DirectSign(benchmark::State& state) {
     P11Module module(SimTokenLibraryPath());
@@ -113,6 +131,127 @@ void BM_ExtensionSign_MinusWait(benchmark::State& state) {
     if (g_direct > 0) state.counters["ratio_to_direct"] = g_extension / g_direct;
 }
 
+void BM_DirectRawSign(benchmark::State& state) {
+    P11Module module(SimTokenLibraryPath());
+    P11Session session(module, 1);
+    if (!module.ok() || !session.ok() || session.Login(CKU_USER, "123456") != CKR_OK) {
+        state.SkipWithError("demo token not ready");
+        return;
+    }
+    auto keys = session.FindObjects(AttributeTemplate().AddULong(CKA_CLASS, CKO_PRIVATE_KEY).AddBytes(CKA_ID, {0x01}));
+    if (keys.size() != 1) {
+        state.SkipWithError("demo RSA key not found");
+        return;
+    }
+    Bytes data = DigestInfo();
+    Bytes sig(512);
+    CK_MECHANISM mech{CKM_RSA_PKCS, nullptr, 0};
+    double total = 0;
+    std::size_t n = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        CK_ULONG len = sig.size();
+        if (session.fn()->C_SignInit(session.handle(), &mech, keys[0]) != CKR_OK ||
+            session.fn()->C_Sign(session.handle(), data.data(), data.size(), sig.data(), &len) != CKR_OK) {
+            state.SkipWithError("C_Sign failed");
+            break;
+        }
+        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        ++n;
+    }
+    if (n > 0) g_directRaw = total / static_cast<double>(n);
+}
+
+using Request = std::map<std::string, sdbus::Variant>;
+
+std::optional<bool> Call(sdbus::IProxy& proxy, const std::string& command, const Request& request) {
+    try {
+        Request reply;
+        proxy.callMethod("SendCmd")
+            .onInterface(kHdSmartTokenXPCProtocolInterface)
+            .withArguments(command, request)
+            .withTimeout(std::chrono::seconds(30))
+            .storeResultsTo(reply);
+        auto it = reply.find("Status");
+        if (it == reply.end()) return std::nullopt;
+        return it->second.get<bool>();
+    } catch (const sdbus::Error&) {
+        return std::nullopt;
+    }
+}
+
+std::mutex g_traceMutex;
+std::optional<BridgeCommandTrace> g_lastSign;
+
+// Iteration time: the service's own work for one "SIGN".
+void BM_ServiceSignWork(benchmark::State& state) {
+    auto proxy = sdbus::createProxy(sdbus::createSessionBusConnection(), kHdSmartTokenXPCServiceName,
+                                    xpc::ObjectPathForService(kHdSmartTokenXPCServiceName));
+    const std::vector<std::uint8_t> pin = {'1', '2', '3', '4', '5', '6', 0xFF, 0xFF};
+    if (Call(*proxy, "ReadCert", {}) != true || Call(*proxy, "LOGIN", {{"PASSWD", sdbus::Variant(pin)}}) != true) {
+        state.SkipWithError("ReadCert or LOGIN through the service failed");
+        return;
+    }
+    const Bytes data = DigestInfo();
+    const Request req{{"KID", sdbus::Variant(std::int32_t{16})},
+                      {"SIGNDATA", sdbus::Variant(std::vector<std::uint8_t>(data.begin(), data.end()))}};
+    double work = 0;
+    std::size_t n = 0;
+    for (auto _ : state) {
+        {
+            std::lock_guard<std::mutex> lock(g_traceMutex);
+            g_lastSign.reset();
+        }
+        auto status = Call(*proxy, "SIGN", req);
+        std::optional<BridgeCommandTrace> trace;
+        {
+            std::lock_guard<std::mutex> lock(g_traceMutex);
+            trace = g_lastSign;
+        }
+        if (status != true || !trace) {
+            state.SkipWithError("SIGN through the service failed");
+            break;
+        }
+        const double w = std::chrono::duration<double>(trace->work).count();
+        state.SetIterationTime(w);
+        work += w;
+        ++n;
+    }
+    if (n > 0) g_serviceWork = work / static_cast<double>(n);
+    if (g_directRaw > 0) state.counters["ratio_to_direct"] = g_serviceWork / g_directRaw;
+}
+
+// The service's objects in this process on a bus of their own.
+bool RunServiceWork() {
+    PrivateBus bus;
+    if (!bus.ok()) {
+        std::fprintf(stderr, "bench_tokenhost: %s\n", bus.error().c_str());
+        return false;
+    }
+    SetBridgeCommandProbe([](const BridgeCommandTrace& t) {
+        if (!t.done || t.command != "SIGN") return;
+        std::lock_guard<std::mutex> lock(g_traceMutex);
+        g_lastSign = t;
+    });
+    ServiceDelegate delegate;
+    xpc::NSXPCListener listener(kHdSmartTokenXPCServiceName, HdSmartTokenXPCInterface());
+    listener.setDelegate(&delegate);
+    listener.setLimits(BridgeListenerLimits());
+    if (!listener.resumeAsync()) {
+        std::fprintf(stderr, "bench_tokenhost: %s\n", listener.error().c_str());
+        return false;
+    }
+    benchmark::RegisterBenchmark("BM_DirectRawSign", BM_DirectRawSign)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+    benchmark::RegisterBenchmark("BM_ServiceSignWork", BM_ServiceSignWork)
+        ->Unit(benchmark::kMicrosecond)
+        ->UseManualTime()
+        ->Iterations(50);
+    benchmark::RunSpecifiedBenchmarks();
+    listener.invalidate();
+    SetBridgeCommandProbe(nullptr);
+    return true;
+}
+
 }  // namespace
 
 BENCHMARK(BM_DirectSign)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
@@ -137,14 +276,22 @@ int main(int argc, char** argv) {
         return 1;
     }
     benchmark::RunSpecifiedBenchmarks();
+    benchmark::ClearRegisteredBenchmarks();
+    RunServiceWork();
     benchmark::Shutdown();
     if (g_direct > 0 && g_tokenhost > 0) {
-        std::printf("tokenhost sign minus 3 x 500 ms token search: %.1f ms; direct C_Sign: %.3f ms; ratio %.0f\n",
+        std::printf("tokenhost sign minus 3 x 500 ms token search: %.1f ms; direct C_Sign: %.3f ms; ratio %.1f "
+                    "(goal <= 10)\n",
                     g_tokenhost * 1e3, g_direct * 1e3, g_tokenhost / g_direct);
     }
     if (g_direct > 0 && g_extension > 0) {
         std::printf("signature through the loaded extension minus 500 ms: %.1f ms; ratio %.1f\n", g_extension * 1e3,
                     g_extension / g_direct);
+    }
+    if (g_directRaw > 0 && g_serviceWork > 0) {
+        std::printf("the service's own work for one SIGN: %.3f ms; direct C_SignInit+C_Sign: %.3f ms; ratio %.2f "
+                    "(goal <= 1.5)\n",
+                    g_serviceWork * 1e3, g_directRaw * 1e3, g_serviceWork / g_directRaw);
     }
     return 0;
 }
