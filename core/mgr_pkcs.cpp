@@ -1,5 +1,7 @@
 #include "mgr_pkcs.h"
 
+#include <dlfcn.h>
+
 #include "token_library.h"
 
 const char* const NG_MGR_PKLIB_IMAGE_PATH_SYS = "/usr/local/lib/libmorwen.1.0.0.dylib";
@@ -24,8 +26,10 @@ bool mgrCPKCS11::Initialize() {
         Unload();
         return false;
     }
-    // Without the vendor table the library stays loaded and functionList set.
-    if (TakeAuxFunctionList() != CKR_OK) return false;
+    // A library without the vendor table runs in standard mode. One that has
+    // it but cannot hand it out stays refused (the library stays loaded and
+    // functionList set).
+    if (ExportsVendorTable(*this) && TakeAuxFunctionList() != CKR_OK) return false;
     if (InitializeForThreads(functionList) == CKR_OK) return true;
     // Cleared as well: the table belongs to the image unloaded here, and a
     // later Initialize must take it afresh.
@@ -38,6 +42,12 @@ bool mgrCPKCS11::Finalize() {
     Unload();
     return true;
 }
+
+bool ExportsVendorTable(const keydesk::TokenModule& module) {
+    return module.libHandle != nullptr && dlsym(module.libHandle, "E_GetAuxFunctionList") != nullptr;
+}
+
+bool IsStandardMode() { return p11Func != nullptr && GetP11AuxFunc() == nullptr; }
 
 CK_FUNCTION_LIST* GetP11Func() {
     mgrCPKCS11& b = TheBinding();
