@@ -45,6 +45,6 @@ CK_FUNCTION_LIST* GetP11Func();
 // The vendor table of the process's binding while it is bound, else null.
 // Never loads anything.
 VendorExtensionTable* GetP11AuxFunc();
-// True while a library is bound (p11Func set) that gives no vendor table:
-// only what standard PKCS#11 offers is shown.
+// True while a library is bound (p11Func set) whose binding found no vendor
+// table (standard mode): only what standard PKCS#11 offers is shown.
 bool IsStandardMode();

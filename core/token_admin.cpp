@@ -290,14 +290,14 @@ PinMessage ChoosePinMessage(CK_USER_TYPE who, CK_RV result, CK_FUNCTION_LIST* fu
     if (info.flags & t.lockedFlag) return Text(t.wrongLockedNo, t.wrongLocked);
     if (info.flags & t.finalTryFlag) return Text(t.finalTryNo, t.finalTry);
 
-    VendorExtensionTable* aux = GetP11AuxFunc();
-    if (aux == nullptr) {
-        // Standard mode: what the flags say, never a count the library did not give.
+    if (IsStandardMode()) {
+        // What the flags say, never a count the library did not give.
         if (info.flags & t.countLowFlag) return Text(t.countLowNo, t.countLow);
         if (result == CKR_PIN_INCORRECT || result == CKR_PIN_INVALID) return Text(t.wrongNo, t.wrong);
         return Code(t.refusedNo, t.refused, result);
     }
-    if (aux->AuxGetPinInfo == nullptr) return PinMessage();
+    VendorExtensionTable* aux = GetP11AuxFunc();
+    if (aux == nullptr || aux->AuxGetPinInfo == nullptr) return PinMessage();
     CK_BYTE record[AUX_PIN_INFO_SIZE] = {};
     if (aux->AuxGetPinInfo(slotId, record) != CKR_OK) return PinMessage();
     PinMessage m;

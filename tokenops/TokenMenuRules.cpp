@@ -34,10 +34,9 @@ void Apply(Menu* menu, const TokenMenuState& s) {
 
 TokenActionOffer OfferedTokenActions() {
     TokenActionOffer offer;
-    const VendorExtensionTable* aux = GetP11AuxFunc();
-    if (aux == nullptr) return offer;
-    offer.loginTimer = aux->AuxGetLoginTimeout != nullptr && aux->AuxSetLoginTimeout != nullptr;
-    offer.rename = aux->AuxSetTokenInfo != nullptr;
+    const bool vendorTable = !IsStandardMode();
+    offer.loginTimer = vendorTable;
+    offer.rename = vendorTable;
     return offer;
 }
 

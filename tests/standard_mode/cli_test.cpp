@@ -3,6 +3,7 @@
 // import of a PKCS#12 file, and export byte-equal to pkcs11-tool.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -67,7 +68,13 @@ TEST_F(StandardCli, ListShowsWhatPkcs11ToolWroteAndPrivateKeysOnlyAfterLogin) {
 
     CmdResult all = Keydesk({"--list", "--slot", SlotArg(), "--login"}, token_->userPin() + "\n");
     ASSERT_EQ(0, all.exitCode) << Describe(all);
-    EXPECT_EQ("Alice's Alice ID\n\tCertificate\talice\tA1\n\tPrivateKey\talice\tA1\n", all.out);
+    // One group named by the certificate; objects in the order the token finds them.
+    EXPECT_EQ(0u, all.out.rfind("Alice's Alice ID\n\t", 0)) << all.out;
+    std::vector<std::vector<std::string>> objects = ObjectLines(all.out);
+    std::sort(objects.begin(), objects.end());
+    EXPECT_EQ((std::vector<std::vector<std::string>>{{"Certificate", "alice", "A1"}, {"PrivateKey", "alice", "A1"}}),
+              objects)
+        << all.out;
 }
 
 TEST_F(StandardCli, WrongPinIsToldFromTheTokenFlags) {
@@ -96,6 +103,7 @@ TEST_F(StandardCli, ImportedPkcs12ExportsWhatPkcs11ToolReads) {
         kinds.push_back(fields[0]);
         if (fields[0] == "Certificate") certId = fields[2];
     }
+    std::sort(kinds.begin(), kinds.end());
     EXPECT_EQ((std::vector<std::string>{"Certificate", "PrivateKey", "PublicKey"}), kinds) << list.out;
     ASSERT_FALSE(certId.empty()) << list.out;
 

@@ -19,7 +19,10 @@
 #include "support/softhsm_token.h"
 #include "support/test_certs.h"
 #include "token_admin.h"
+#include "object_attributes.h"
+#include "PinErrorMsg.h"
 #include "tokenops_testkit.h"
+#include "wrapped_library.h"
 
 using keydesk::test::SoftHsmToken;
 
@@ -218,6 +221,20 @@ TEST_F(StandardWindow, ObjectsWrittenByPkcs11ToolAreListedAndDeleted) {
     EXPECT_EQ(1u, data->certValues.size());
     EXPECT_TRUE(data->importButton->IsEnabled());
 
+    // The attribute view reads what a standard library has; the maker's
+    // container-name attribute is not asked for.
+    CMgr_Slot* slot = GetMgr_SlotMgr()->GetSlot(Slot());
+    const MGR_P11_OBJ* cert = nullptr;
+    for (const MGR_P11_OBJ& o : slot->objects)
+        if (o.objClass == CKO_CERTIFICATE) cert = &o;
+    ASSERT_NE(nullptr, cert);
+    std::vector<std::string> names;
+    for (const keydesk::AttributeRow& row : keydesk::ReadViewRows(slot, *cert)) names.push_back(row.name);
+    EXPECT_EQ((std::vector<std::string>{"CKA_CLASS", "CKA_TOKEN", "CKA_PRIVATE", "CKA_MODIFIABLE", "CKA_LABEL",
+                                        "CKA_CERTIFICATE_TYPE", "CKA_SUBJECT", "CKA_ID", "CKA_ISSUER",
+                                        "CKA_SERIAL_NUMBER", "CKA_VALUE", "PUBLIC KEY"}),
+              names);
+
     objects->SelectItem(group);
     ASSERT_TRUE(data->deleteButton->IsEnabled());
     wxCommandEvent click(wxEVT_BUTTON, XRCID("ID_BUTTON_DELETE"));
@@ -228,6 +245,51 @@ TEST_F(StandardWindow, ObjectsWrittenByPkcs11ToolAreListedAndDeleted) {
     const keydesk::test::CmdResult left = token_->Tool({"--list-objects"}, true);
     ASSERT_EQ(0, left.exitCode) << keydesk::test::Describe(left);
     EXPECT_EQ(std::string::npos, left.out.find("carol")) << left.out;
+}
+
+// The flags decide in standard mode: final try and blocked PIN as with the
+// maker's library, otherwise the new texts; never a count of tries. SoftHSM2
+// reports only COUNT_LOW, so the other flags come from a wrapped library.
+TEST_F(StandardWindow, FlagsDecideTheMessage) {
+    struct Case {
+        CK_FLAGS flags;
+        CK_RV rv;
+        const char* user;
+        const char* so;
+    };
+    const Case cases[] = {
+        {0, CKR_PIN_INCORRECT, "Wrong PIN.", "Wrong SO PIN."},
+        {CKF_USER_PIN_COUNT_LOW | CKF_SO_PIN_COUNT_LOW, CKR_PIN_INCORRECT,
+         "Wrong PIN.\n\nThe token reports that only a few tries are left before it blocks the PIN.",
+         "Wrong SO PIN.\n\nThe token reports that only a few tries are left before it blocks the SO PIN."},
+        {CKF_USER_PIN_FINAL_TRY | CKF_SO_PIN_FINAL_TRY | CKF_USER_PIN_COUNT_LOW | CKF_SO_PIN_COUNT_LOW,
+         CKR_PIN_INCORRECT,
+         "Wrong PIN\n\nThis is the LAST PIN attempt, if the PIN is still wrong, the token will be blocked.",
+         "Wrong SO PIN\n\n This is the LAST SO PIN attempt, if the PIN is still wrong, the token will be blocked."},
+        {CKF_USER_PIN_LOCKED | CKF_SO_PIN_LOCKED, CKR_PIN_INCORRECT, "Wrong PIN!\n\n The token is blocked.",
+         "Wrong SO PIN\n\nYour token is blocked by SO PIN!"},
+        {0, CKR_PIN_LOCKED, "Token is blocked by User PIN.", "Token is blocked by SO PIN!"},
+        {0, CKR_DEVICE_ERROR, "The token refused the request. [0x00000030]",
+         "The token refused the request. [0x00000030]"},
+    };
+    for (const Case& c : cases) {
+        WrappedLibrary wrapped(p11Func);
+        const CK_FLAGS flags = c.flags;
+        wrapped.tokenInfo = [flags](CK_TOKEN_INFO* info) {
+            info->flags &= ~(CKF_USER_PIN_COUNT_LOW | CKF_SO_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY |
+                             CKF_SO_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED | CKF_SO_PIN_LOCKED);
+            info->flags |= flags;
+        };
+        for (int so = 0; so < 2; ++so) {
+            DialogHook::Get().messages.clear();
+            if (so)
+                ViewErrorSOPinMsg(c.rv, p11Func, Slot(), main_);
+            else
+                ViewErrorUsrPinMsg(c.rv, p11Func, Slot(), main_);
+            ASSERT_EQ(1u, DialogHook::Get().messages.size()) << "flags " << c.flags << (so ? " SO" : " user");
+            EXPECT_EQ(so ? c.so : c.user, Messages().at(0));
+        }
+    }
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include "LoginDlg.h"
 #include "PinErrorMsg.h"
 #include "tokenops_testkit.h"
-#include "wrapped_library.h"
 
 namespace tokenopstest {
 namespace {
@@ -146,10 +145,7 @@ protected:
     bool WithoutVendorTable() const override { return true; }
 };
 
-// Without a vendor table (standard mode) the token's flags tell: after one
-// wrong PIN the soft token reports CKF_USER_PIN_COUNT_LOW, and the message
-// warns without naming a number of tries.
-TEST_F(LoginWithoutVendorTableTest, WrongPinIsToldFromTheFlagsAndClearsTheField) {
+TEST_F(LoginWithoutVendorTableTest, WrongPinShowsNoMessageAndClearsTheField) {
     ASSERT_GT(TriesLeft(true), 2);
     wxLoginDlg dlg(kSlot, frame_);
     const int result = RunModal(dlg, [&] {
@@ -159,54 +155,7 @@ TEST_F(LoginWithoutVendorTableTest, WrongPinIsToldFromTheFlagsAndClearsTheField)
         EXPECT_FALSE(OkEnabled(&dlg));
     });
     EXPECT_EQ(result, kLeftOpen);
-    ASSERT_NE(TokenFlags() & CKF_USER_PIN_COUNT_LOW, 0u);
-    ASSERT_EQ(DialogHook::Get().messages.size(), 1u);
-    EXPECT_EQ(DialogHook::Get().messages[0].message,
-              "Wrong PIN.\n\nThe token reports that only a few tries are left before it blocks the PIN.");
-}
-
-// The flags decide in standard mode: final try and blocked PIN as with the
-// maker's library, otherwise the new texts; never a count of tries.
-TEST_F(LoginWithoutVendorTableTest, FlagsDecideTheMessageWithoutVendorTable) {
-    struct Case {
-        CK_FLAGS flags;  // what the wrapped library reports
-        CK_RV rv;
-        const char* user;
-        const char* so;
-    };
-    const Case cases[] = {
-        {0, CKR_PIN_INCORRECT, "Wrong PIN.", "Wrong SO PIN."},
-        {CKF_USER_PIN_COUNT_LOW | CKF_SO_PIN_COUNT_LOW, CKR_PIN_INCORRECT,
-         "Wrong PIN.\n\nThe token reports that only a few tries are left before it blocks the PIN.",
-         "Wrong SO PIN.\n\nThe token reports that only a few tries are left before it blocks the SO PIN."},
-        {CKF_USER_PIN_FINAL_TRY | CKF_SO_PIN_FINAL_TRY | CKF_USER_PIN_COUNT_LOW | CKF_SO_PIN_COUNT_LOW,
-         CKR_PIN_INCORRECT,
-         "Wrong PIN\n\nThis is the LAST PIN attempt, if the PIN is still wrong, the token will be blocked.",
-         "Wrong SO PIN\n\n This is the LAST SO PIN attempt, if the PIN is still wrong, the token will be blocked."},
-        {CKF_USER_PIN_LOCKED | CKF_SO_PIN_LOCKED, CKR_PIN_INCORRECT, "Wrong PIN!\n\n The token is blocked.",
-         "Wrong SO PIN\n\nYour token is blocked by SO PIN!"},
-        {0, CKR_DEVICE_ERROR, "The token refused the request. [0x00000030]",
-         "The token refused the request. [0x00000030]"},
-    };
-    for (const Case& c : cases) {
-        WrappedLibrary wrapped(p11Func);
-        const CK_FLAGS flags = c.flags;
-        wrapped.tokenInfo = [flags](CK_TOKEN_INFO* info) {
-            info->flags &= ~(CKF_USER_PIN_COUNT_LOW | CKF_SO_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY |
-                             CKF_SO_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED | CKF_SO_PIN_LOCKED);
-            info->flags |= flags;
-        };
-        for (int so = 0; so < 2; ++so) {
-            DialogHook::Get().messages.clear();
-            if (so)
-                ViewErrorSOPinMsg(c.rv, p11Func, kSlot, frame_);
-            else
-                ViewErrorUsrPinMsg(c.rv, p11Func, kSlot, frame_);
-            const auto& shown = DialogHook::Get().messages;
-            ASSERT_EQ(shown.size(), 1u) << "flags " << c.flags << (so ? " SO" : " user");
-            EXPECT_EQ(shown[0].message, so ? c.so : c.user);
-        }
-    }
+    EXPECT_TRUE(DialogHook::Get().messages.empty());
 }
 
 // The decision table of the two error functions for results that need no

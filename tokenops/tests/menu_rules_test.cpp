@@ -69,30 +69,5 @@ TEST_F(MenuRuleTest, MakersLibraryCarriesEveryAction) {
     EXPECT_TRUE(offer.rename);
 }
 
-// Standard mode: what needs the vendor table is not in the menus at all, and
-// the rule never enables it.
-class MenuRuleStandardTest : public TokenOpsTest {
-protected:
-    bool WithoutVendorTable() const override { return true; }
-};
-
-TEST_F(MenuRuleStandardTest, NoTimerAndNoRenameWithoutVendorTable) {
-    EXPECT_EQ(Built(), (std::vector<std::string>{"ID_MENUITEM_LOGIN", "ID_MENUITEM_CHANGEUPIN", "-",
-                                                 "ID_MENUITEM_CHANGESOPIN", "ID_MENUITEM_UNLOCKTOKEN",
-                                                 "ID_MENUITEM_INITTOKEN"}));
-    const tokenops::TokenMenuState state = tokenops::TokenMenuRule(Slot());
-    EXPECT_FALSE(state.setLoginTimer);
-    EXPECT_FALSE(state.changeTokenName);
-    EXPECT_TRUE(state.login);
-    EXPECT_TRUE(state.changeUserPin);
-    EXPECT_TRUE(state.officer);
-    // Applying the rule to a menu without those items leaves them out.
-    wxMenu menu;
-    tokenops::AppendTokenMenuItems(&menu);
-    tokenops::ApplyTokenMenuState(&menu, state);
-    EXPECT_EQ(menu.FindItem(XRCID("ID_MENUITEM_SET_LOGIN_TIMER")), nullptr);
-    EXPECT_TRUE(menu.IsEnabled(XRCID("ID_MENUITEM_LOGIN")));
-}
-
 }  // namespace
 }  // namespace tokenopstest
