@@ -11,6 +11,7 @@
 #include "mgr_pkcs.h"
 #include "slotmgr.h"
 #include "support/command.h"
+#include "support/p11.h"
 #include "support/softhsm_token.h"
 #include "token_admin.h"
 
@@ -41,13 +42,7 @@ protected:
         EXPECT_EQ(CKR_OK, p11Func->C_GetTokenInfo(Slot(), &info));
         return info.flags;
     }
-    std::string TokenLabel() const {
-        CK_TOKEN_INFO info{};
-        EXPECT_EQ(CKR_OK, p11Func->C_GetTokenInfo(Slot(), &info));
-        std::string label(reinterpret_cast<const char*>(info.label), sizeof info.label);
-        while (!label.empty() && label.back() == ' ') label.pop_back();
-        return label;
-    }
+    std::string TokenLabel() const { return keydesk::test::TokenLabelOf(p11Func, Slot()); }
     // pkcs11-tool in a process of its own logs in with the PIN: the token
     // itself, not keydesk's model, says whether it is right.
     bool ToolAccepts(const std::string& userPin) const {

@@ -16,6 +16,7 @@
 #include "main_window_kit.h"
 #include "myframe.h"
 #include "slottree.h"
+#include "support/p11.h"
 #include "support/softhsm_token.h"
 #include "support/test_certs.h"
 #include "token_admin.h"
@@ -69,13 +70,7 @@ protected:
         for (const auto& m : DialogHook::Get().messages) out.push_back(std::string(m.message.utf8_str()));
         return out;
     }
-    std::string TokenLabel() const {
-        CK_TOKEN_INFO info{};
-        EXPECT_EQ(CKR_OK, p11Func->C_GetTokenInfo(Slot(), &info));
-        std::string label(reinterpret_cast<const char*>(info.label), sizeof info.label);
-        while (!label.empty() && label.back() == ' ') label.pop_back();
-        return label;
-    }
+    std::string TokenLabel() const { return keydesk::test::TokenLabelOf(p11Func, Slot()); }
     // Whether the token takes the user PIN, asked in a session of its own.
     bool TokenAccepts(CK_USER_TYPE who, const std::string& pin) const {
         CK_SESSION_HANDLE s = 0;
