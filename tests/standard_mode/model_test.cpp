@@ -154,4 +154,28 @@ TEST_F(StandardModel, PinChangesUnlockAndInitialiseRunOnStandardCalls) {
     EXPECT_EQ(tokenadmin::Step::NoVendorTable, tokenadmin::ReadLoginTimeout(Slot(), &ms).step);
 }
 
+// SoftHSM2's free, uninitialised token: the first thing a SoftHSM2 user
+// does in keydesk is initialise it.
+TEST_F(StandardModel, TheFreeTokenIsInitialisedWithItsFirstPins) {
+    CK_SLOT_ID free = 0;
+    {
+        auto guard = GetMgr_SlotMgr()->Lock();
+        for (const auto& [id, slot] : GetMgr_SlotMgr()->slots)
+            if (slot->tokenPresent && slot->tokenInfoValid && (slot->tokenFlags & CKF_TOKEN_INITIALIZED) == 0)
+                free = id;
+    }
+    ASSERT_NE(0u, free) << "SoftHSM2 offers a free token";
+    using S = keydesk::SecureString;
+    const tokenadmin::Result r = tokenadmin::InitToken(free, S("55556666"), S("777777"), "Second");
+    ASSERT_TRUE(r.ok()) << tokenadmin::StepName(r.step) << " " << r.rv;
+    EXPECT_EQ("Second", keydesk::test::TokenLabelOf(p11Func, free));
+    EXPECT_TRUE(tokenadmin::LoginUser(free, S("777777")).ok());
+    CMgr_Slot* slot = GetMgr_SlotMgr()->GetSlot(free);
+    ASSERT_NE(nullptr, slot);
+    auto guard = GetMgr_SlotMgr()->Lock();
+    EXPECT_NE(0u, slot->tokenFlags & CKF_TOKEN_INITIALIZED);
+    EXPECT_NE(0u, slot->tokenFlags & CKF_USER_PIN_INITIALIZED);
+    EXPECT_EQ("Second", slot->tokenLabel);
+}
+
 }  // namespace
