@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "DataMgrPanel.h"
+#include "ImportCertDlg.h"
 #include "TokenInfoPanel.h"
 #include "main_window_kit.h"
 #include "myframe.h"
@@ -240,6 +241,45 @@ TEST_F(StandardWindow, ObjectsWrittenByPkcs11ToolAreListedAndDeleted) {
     const keydesk::test::CmdResult left = token_->Tool({"--list-objects"}, true);
     ASSERT_EQ(0, left.exitCode) << keydesk::test::Describe(left);
     EXPECT_EQ(std::string::npos, left.out.find("carol")) << left.out;
+}
+
+TEST_F(StandardWindow, Pkcs12ImportFromTheObjectPanel) {
+    keydesk::test::TestCerts certs;
+    const keydesk::test::KeyFiles k = certs.MakeRsa("dave", "Dave");
+    const std::string p12 = certs.MakeP12(k, "dave", "pw");
+    ASSERT_NO_FATAL_FAILURE(LogIn());
+    wxDataMgrPanel* data = tree_->dataMgrPanel;
+    ASSERT_EQ(data, main_->splitter->GetWindow2());
+    ASSERT_TRUE(data->importButton->IsEnabled());
+    DialogHook::Get().Expect([&](wxDialog* d) {
+        auto* dlg = dynamic_cast<wxImportCertDlg*>(d);
+        ASSERT_NE(nullptr, dlg);
+        dlg->_SetChosenPath(wxString::FromUTF8(p12.c_str()));
+        Type(d, "ID_TEXTCTRL_PASSWORD", "pw");
+        EXPECT_TRUE(Click(d, wxID_OK));
+    });
+    wxCommandEvent click(wxEVT_BUTTON, XRCID("ID_BUTTON_IMPORT"));
+    data->OnButtonImportCert(click);
+    // A successful import ends the dialog without a message.
+    EXPECT_TRUE(Messages().empty()) << Messages().at(0);
+    // The panel shows the new group: certificate, private and public key.
+    wxTreeCtrl* objects = data->tree;
+    wxTreeItemIdValue cookie;
+    const wxTreeItemId group = objects->GetFirstChild(objects->GetRootItem(), cookie);
+    ASSERT_TRUE(group.IsOk());
+    EXPECT_EQ("Dave's Dave ID", std::string(objects->GetItemText(group).utf8_str()));
+    EXPECT_EQ(3u, objects->GetChildrenCount(group, false));
+    EXPECT_EQ(1u, data->certValues.size());
+    // pkcs11-tool reads the certificate keydesk wrote, byte for byte.
+    const std::string back = certs.dir() + "/back.der";
+    std::string label;
+    for (const MGR_P11_OBJ& o : GetMgr_SlotMgr()->GetSlot(Slot())->objects)
+        if (o.objClass == CKO_CERTIFICATE) label = o.label;
+    ASSERT_FALSE(label.empty());
+    const keydesk::test::CmdResult read =
+        token_->Tool({"--read-object", "--type", "cert", "--label", label, "-o", back});
+    ASSERT_EQ(0, read.exitCode) << keydesk::test::Describe(read);
+    EXPECT_EQ(keydesk::test::TestCerts::ReadFile(k.certDer), keydesk::test::TestCerts::ReadFile(back));
 }
 
 // The flags decide in standard mode: final try and blocked PIN as with the
