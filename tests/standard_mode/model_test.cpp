@@ -165,6 +165,13 @@ TEST_F(StandardModel, TheFreeTokenIsInitialisedWithItsFirstPins) {
                 free = id;
     }
     ASSERT_NE(0u, free) << "SoftHSM2 offers a free token";
+    // SoftHSM2 cannot block in C_WaitForSlotEvent: the monitor watches once a second.
+    ASSERT_TRUE(GetMgr_SlotMgr()->StartMonitor());
+    std::size_t before = 0;
+    {
+        auto guard = GetMgr_SlotMgr()->Lock();
+        before = GetMgr_SlotMgr()->slots.size();
+    }
     using S = keydesk::SecureString;
     const tokenadmin::Result r = tokenadmin::InitToken(free, S("55556666"), S("777777"), "Second");
     ASSERT_TRUE(r.ok()) << tokenadmin::StepName(r.step) << " " << r.rv;
@@ -176,6 +183,14 @@ TEST_F(StandardModel, TheFreeTokenIsInitialisedWithItsFirstPins) {
     EXPECT_NE(0u, slot->tokenFlags & CKF_TOKEN_INITIALIZED);
     EXPECT_NE(0u, slot->tokenFlags & CKF_USER_PIN_INITIALIZED);
     EXPECT_EQ("Second", slot->tokenLabel);
+    guard.unlock();
+    // With its free token used, SoftHSM2 offers a new one: the watcher enters its slot.
+    EXPECT_TRUE(PumpUntil(
+        [&] {
+            auto g = GetMgr_SlotMgr()->Lock();
+            return GetMgr_SlotMgr()->slots.size() == before + 1;
+        },
+        std::chrono::seconds(30)));
 }
 
 }  // namespace
