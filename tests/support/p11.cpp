@@ -288,3 +288,15 @@ std::string RvName(CK_RV rv) {
 }
 
 }  // namespace keydesk::test
+
+namespace keydesk::test {
+
+std::string TokenLabelOf(CK_FUNCTION_LIST_PTR fn, CK_SLOT_ID slot) {
+    CK_TOKEN_INFO info{};
+    if (fn == nullptr || fn->C_GetTokenInfo(slot, &info) != CKR_OK) return "<unreadable>";
+    std::string label(reinterpret_cast<const char*>(info.label), sizeof info.label);
+    while (!label.empty() && label.back() == ' ') label.pop_back();
+    return label;
+}
+
+}  // namespace keydesk::test

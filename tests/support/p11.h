@@ -146,6 +146,10 @@ private:
     CK_RV openRv_ = CKR_GENERAL_ERROR;
 };
 
+// The token's label from C_GetTokenInfo with its trailing blanks removed;
+// "<unreadable>" when the call fails.
+std::string TokenLabelOf(CK_FUNCTION_LIST_PTR fn, CK_SLOT_ID slot);
+
 // A readable name for a CK_RV in failure messages ("CKR_PIN_INCORRECT", or hex).
 std::string RvName(CK_RV rv);
 

@@ -3,6 +3,7 @@
 #include "ChangeSOPinDlg.h"
 #include "ChangeUserPinDlg.h"
 #include "UnlockTokenDlg.h"
+#include "support/p11.h"
 
 #include <wx/app.h>
 #include <wx/button.h>
@@ -128,13 +129,7 @@ CK_FLAGS TokenOpsTest::TokenFlags() const {
     return info.flags;
 }
 
-std::string TokenOpsTest::TokenLabel() const {
-    CK_TOKEN_INFO info{};
-    if (p11Func == nullptr || p11Func->C_GetTokenInfo(kSlot, &info) != CKR_OK) return "<unreadable>";
-    std::string label(reinterpret_cast<const char*>(info.label), sizeof(info.label));
-    while (!label.empty() && label.back() == ' ') label.pop_back();
-    return label;
-}
+std::string TokenOpsTest::TokenLabel() const { return keydesk::test::TokenLabelOf(p11Func, kSlot); }
 
 CK_RV TokenOpsTest::TryLogin(CK_USER_TYPE who, const std::string& pin) const {
     CK_SESSION_HANDLE session = 0;
