@@ -85,9 +85,11 @@ bool CImportCer::CheckCertImport(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session
         return false;
     std::vector<unsigned char> value(idAttr.ulValueLen + 1, 0);
     idAttr.pValue = value.data();
-    if (fn->C_GetAttributeValue(session, key, &idAttr, 1) != CKR_OK) return false;
-    // Up to the first zero byte, as the identifier is compared elsewhere.
-    id.assign(reinterpret_cast<const char*>(value.data()));
+    if (fn->C_GetAttributeValue(session, key, &idAttr, 1) != CKR_OK || idAttr.ulValueLen >= value.size())
+        return false;
+    // The whole identifier, zero bytes included: programs pair a certificate
+    // with its key by the exact CKA_ID.
+    id.assign(reinterpret_cast<const char*>(value.data()), idAttr.ulValueLen);
     return true;
 }
 

@@ -132,6 +132,7 @@ ImportOutcome RunImport(CK_FUNCTION_LIST* fn, CK_SLOT_ID slotId, const std::stri
             if (IsECCPfx(path.c_str(), password) == 0) {
                 result = ImportEC(fn, session, path.c_str(), nullptr, password, certs, notify);
                 out.duplicate = g_bNoSaveCert;
+                g_bNoSaveCert = false;  // told once; the next import starts clean
             } else {
                 result = ImportP12(fn, session, path.c_str(), nullptr, password, certs, notify);
                 if (g_bNoSaveCert) {

@@ -46,7 +46,8 @@ unsigned long CImportP7::ImportP7(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE sessio
     rc = isDer ? ReadP7File_DER(path, spaceLimit) : ReadP7File_B64(path, spaceLimit);
     if (rc != IMPORT_OK) return rc;
     STACK_OF(X509)* certs = Certificates();
-    if (certs == nullptr) return IMPORT_UNSUPPORTED;
+    // An empty set would write nothing and still be a success.
+    if (certs == nullptr || sk_X509_num(certs) <= 0) return IMPORT_UNSUPPORTED;
 
     const std::string serial = TokenSerial(fn, session);
     std::vector<CK_OBJECT_HANDLE> created;
