@@ -25,17 +25,6 @@ namespace keydesk::cli {
 
 namespace {
 
-// A name from the token as one printable line: control characters would let
-// a label start a fake line or drive the terminal.
-std::string Printable(const std::string& text) {
-    std::string out = text;
-    for (char& c : out) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7F) c = '?';
-    }
-    return out;
-}
-
 // Parsed options of the object entries.
 struct ObjectArgs {
     bool haveSlot = false;
@@ -281,9 +270,81 @@ bool Dispatch(int argc, char** argv, Io& io, int& exitCode) {
     return false;
 }
 
+namespace {
+
+// The characters a terminal would act on or that reorder what is shown:
+// C0 and C1 controls, DEL, line and paragraph separators, and the
+// bidirectional formatting characters.
+bool IsUnsafeCodePoint(char32_t cp) {
+    return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x061C || cp == 0x200E || cp == 0x200F ||
+           cp == 0x2028 || cp == 0x2029 || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+// Length of the well-formed UTF-8 sequence at text[i] and its code point; 0
+// for a byte that does not start one (overlong forms, surrogates and values
+// above U+10FFFF included).
+std::size_t Utf8Sequence(const std::string& text, std::size_t i, char32_t& cp) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char b0 = byte(i);
+    std::size_t n = 0;
+    char32_t min = 0;
+    if (b0 < 0x80) {
+        cp = b0;
+        return 1;
+    } else if ((b0 & 0xE0) == 0xC0) {
+        n = 2, cp = b0 & 0x1F, min = 0x80;
+    } else if ((b0 & 0xF0) == 0xE0) {
+        n = 3, cp = b0 & 0x0F, min = 0x800;
+    } else if ((b0 & 0xF8) == 0xF0) {
+        n = 4, cp = b0 & 0x07, min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (i + n > text.size()) return 0;
+    for (std::size_t k = 1; k < n; ++k) {
+        if ((byte(i + k) & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (byte(i + k) & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return n;
+}
+
+// The language directory beside the program itself, as the window has it
+// (scripts/run starts the window there): never the caller's folder, whose
+// files anyone may have put there.
+std::string ProgramLanguageDirectory() {
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return "";
+    std::string path(self, static_cast<std::size_t>(n));
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return "";
+    return path.substr(0, slash) + "/Ostrel Verurirurivuz de Token.app/Contents/Resources/lang/";
+}
+
+}  // namespace
+
+std::string Printable(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t cp = 0;
+        const std::size_t n = Utf8Sequence(text, i, cp);
+        if (n == 0 || IsUnsafeCodePoint(cp)) {
+            out += '?';
+            i += n == 0 ? 1 : n;
+        } else {
+            out.append(text, i, n);
+            i += n;
+        }
+    }
+    return out;
+}
+
 void LoadLanguage() {
-    const std::string dir = LanguageDirectory();
-    const std::string path = SettingsFilePath();
+    const std::string dir = ProgramLanguageDirectory();
+    if (dir.empty()) return;
+    const std::string path = dir + "TvoMgr.cfg";
     // Only an existing settings file is read: the command line creates nothing.
     if (!wxFileName::FileExists(wxString::FromUTF8(path))) return;
     wxFile file;

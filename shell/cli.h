@@ -35,8 +35,13 @@ const std::vector<Entry>& Entries();
 bool Dispatch(int argc, char** argv, Io& io, int& exitCode);
 
 // Entries' shared steps.
-// Loads the user's language (settings file in the language directory), if any.
+// Loads the user's language (the settings file in the language directory
+// beside the program, not in the caller's folder), if any.
 void LoadLanguage();
+// Text from a token or a file as one printable line in the terminal: C0 and
+// C1 control characters, invalid UTF-8 and bidirectional formatting
+// characters become "?".
+std::string Printable(const std::string& text);
 // Binds the token library and enumerates the slots; false (message printed)
 // when the library cannot be loaded.
 bool BindLibrary(Io& io);

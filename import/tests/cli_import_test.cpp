@@ -44,7 +44,8 @@ protected:
         }
         std::vector<std::string> argv{"sh", "-c", "f=$1; shift; exec \"$@\" < \"$f\"", "sh", input, "env",
                                       "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY",
-                                      "XDG_STATE_HOME=" + files_->File("state"), KEYDESK_TEST_PROGRAM};
+                                      "XDG_STATE_HOME=" + files_->File("state"),
+                                      PrivateProgram(KEYDESK_TEST_PROGRAM)};
         argv.insert(argv.end(), args.begin(), args.end());
         return RunCommand(argv);
     }

@@ -40,7 +40,7 @@ protected:
                                       input.empty() ? "/dev/null" : input, "env", "-u", "DISPLAY", "-u",
                                       "WAYLAND_DISPLAY"};
         if (!cwd.empty()) argv.insert(argv.end(), {"-C", cwd});
-        argv.push_back(KEYDESK_TEST_PROGRAM);
+        argv.push_back(keydesk::test::PrivateProgram(KEYDESK_TEST_PROGRAM));
         argv.insert(argv.end(), args.begin(), args.end());
         return keydesk::test::RunCommand(argv);
     }
@@ -189,25 +189,64 @@ TEST_F(CliTest, ExportWritesWhatPkcs11ToolReads) {
     EXPECT_EQ(written, ImportFiles::Read(rsa_.certDer));
 }
 
-TEST_F(CliTest, TextsFollowTheChosenLanguage) {
-    keydesk::test::TempDir work("keydesk-cli-lang");
-    const std::string lang = work.path() + "/Ostrel Verurirurivuz de Token.app/Contents/Resources/lang/";
+// Labels reach the terminal as one line of plain text: C1 controls (U+009B
+// is a CSI), a raw 0x9B byte, bidirectional overrides and broken UTF-8 become
+// "?", other characters stay.
+TEST_F(CliTest, ListReplacesTerminalControlsInLabels) {
+    const CertFiles other = keydesk::objtest::MakeCert(files_, "ctl", "rsa:2048", "/CN=Ctl/O=Ctl CA");
+    const std::string label = "A\xC2\x9B" "2J\x9B" "B\xE2\x80\xAE" "C\xE2\x81\xA6" "D\x1B" "E\xC3\xA9\xE4\xB8\xAD\xE0\x80";
+    keydesk::objtest::Import(1, other.cert, other.key, label, "03");
+    const CmdResult r = Keydesk({"--list", "--slot", "1"});
+    ASSERT_EQ(r.exitCode, 0) << Describe(r);
+    EXPECT_NE(r.out.find("\tA?2J?B?C?D?E\xC3\xA9\xE4\xB8\xAD??\t03\n"), std::string::npos) << r.out;
+    for (const char* bad : {"\x9B", "\xE2\x80\xAE", "\xE2\x81\xA6", "\x1B"})
+        EXPECT_EQ(r.out.find(bad), std::string::npos) << r.out;
+}
+
+// The language files and the settings file are read beside the program, as
+// the window reads them, whatever folder the caller is in.
+TEST_F(CliTest, TextsFollowTheLanguageBesideTheProgram) {
+    const std::string bundle = "/Ostrel Verurirurivuz de Token.app/Contents/Resources/lang/";
+    auto settings = [](const std::string& dir, int32_t code) {
+        const int32_t record[2] = {0, code};
+        std::ofstream(dir + "TvoMgr.cfg", std::ios::binary)
+            .write(reinterpret_cast<const char*>(record), sizeof record);
+    };
+    // A copy of the program with Spanish chosen beside it.
+    keydesk::test::TempDir program("keydesk-cli-prog");
+    const std::string lang = program.path() + bundle;
     ASSERT_EQ(keydesk::test::RunCommand({"mkdir", "-p", lang}).exitCode, 0);
     ASSERT_EQ(keydesk::test::RunCommand({"cp", std::string(KEYDESK_TEST_LANG_SOURCE_DIR) + "/keydesk_3082.lng", lang})
                   .exitCode,
               0);
-    const int32_t record[2] = {0, 3082};
-    std::ofstream(lang + "TvoMgr.cfg", std::ios::binary).write(reinterpret_cast<const char*>(record), sizeof record);
-    CmdResult r = Keydesk({"--list", "--slot", "2"}, "", work.path());
+    settings(lang, 3082);
+    const std::string copy = program.path() + "/keydesk";
+    ASSERT_EQ(keydesk::test::RunCommand({"cp", KEYDESK_TEST_PROGRAM, copy}).exitCode, 0);
+    // The caller's folder holds language files of its own.
+    keydesk::test::TempDir caller("keydesk-cli-caller");
+    const std::string planted = caller.path() + bundle;
+    ASSERT_EQ(keydesk::test::RunCommand({"mkdir", "-p", planted}).exitCode, 0);
+    std::ofstream(planted + "keydesk_1033.lng") << "[settings]\nCodePage=1033\n[strings]\n5020=Planted text\n";
+    settings(planted, 1033);
+
+    auto run = [&](const std::string& prog, const std::vector<std::string>& args) {
+        std::vector<std::string> argv{"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-C", caller.path(), prog};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return keydesk::test::RunCommand(argv);
+    };
+    CmdResult r = run(copy, {"--list", "--slot", "2"});
     EXPECT_EQ(r.exitCode, 6);
     EXPECT_EQ(r.err, "Se ha retirado el token.\n");
-    r = Keydesk({"--list", "--slot", "1"}, "", work.path());
+    r = run(copy, {"--list", "--slot", "1"});
     EXPECT_NE(r.out.find("\tCertificado\tAlice\t01\n"), std::string::npos) << r.out;
-    // Without a settings file nothing is created and the texts are English.
-    keydesk::test::TempDir bare("keydesk-cli-bare");
-    r = Keydesk({"--list", "--slot", "2"}, "", bare.path());
+    r = run(copy, {"--help"});
+    EXPECT_NE(r.out.find("Estado de salida:\n"), std::string::npos) << r.out;
+    // Without a settings file beside it the program speaks English and
+    // creates nothing there.
+    ASSERT_EQ(unlink((lang + "TvoMgr.cfg").c_str()), 0);
+    r = run(copy, {"--list", "--slot", "2"});
     EXPECT_EQ(r.err, "Token is removed!\n");
-    EXPECT_EQ(keydesk::test::RunCommand({"find", bare.path(), "-mindepth", "1"}).out, "");
+    EXPECT_NE(access((lang + "TvoMgr.cfg").c_str(), F_OK), 0);
 }
 
 }  // namespace
