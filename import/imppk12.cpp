@@ -509,7 +509,8 @@ unsigned long ImportP12(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, const c
     if (SavePriKey(id, label, fn, session, &hPri, &rv) && SaveCert(id, label, fn, session, &hCert, &rv) &&
         SavePubKey(id, label, fn, session, &hPub, &rv))
         return IMPORT_OK;
-    RollBack(fn, session, serial, {hPri, hPub, hCert}, {id}, rv);
+    if (!RollBack(fn, session, serial, {hPri, hPub, hCert}, {PendingCert(id, der, true)}, rv) && notify != nullptr)
+        notify->OnJournalUnwritable();
     return MapP12Failure(rv);
 }
 
@@ -662,6 +663,7 @@ unsigned long ImportEC(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, const ch
     if (hPub != 0 && hPri != 0 && hCert != 0) return IMPORT_OK;
     std::printf("\n=====================================error===================================\n");
     std::fflush(stdout);
-    RollBack(fn, session, serial, {hPri, hPub, hCert}, {id}, rv);
+    if (!RollBack(fn, session, serial, {hPri, hPub, hCert}, {PendingCert(id, der, true)}, rv) && notify != nullptr)
+        notify->OnJournalUnwritable();
     return IMPORT_NO_SPACE;
 }

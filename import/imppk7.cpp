@@ -51,7 +51,7 @@ unsigned long CImportP7::ImportP7(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE sessio
 
     const std::string serial = TokenSerial(fn, session);
     std::vector<CK_OBJECT_HANDLE> created;
-    std::vector<std::string> ids;
+    std::vector<PendingImport> pending;
     for (int i = 0; i < sk_X509_num(certs); ++i) {
         m_current = sk_X509_value(certs, i);
         unsigned char uuid[16];
@@ -61,10 +61,12 @@ unsigned long CImportP7::ImportP7(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE sessio
         rc = SaveCert(uuid, label, fn, session, &handle, notify, &id);
         if (rc == IMPORT_OK && handle != 0) {
             created.push_back(handle);
-            ids.push_back(id);
+            pending.push_back(PendingCert(id, CertDer(m_current), false));
         } else if (rc != IMPORT_OK) {
-            if (!id.empty()) ids.push_back(id);  // the failed write may have landed
-            RollBack(fn, session, serial, created, ids, rc);
+            // The failed write may have landed.
+            if (!id.empty()) pending.push_back(PendingCert(id, CertDer(m_current), false));
+            if (!RollBack(fn, session, serial, created, pending, rc) && notify != nullptr)
+                notify->OnJournalUnwritable();
             m_current = nullptr;
             return rc;
         }

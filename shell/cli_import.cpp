@@ -23,6 +23,11 @@ public:
     void OnDuplicateCert() override {
         io_.err << talvo::__(5033, "The certificate already exists, cannot import!") << "\n";
     }
+    void OnJournalUnwritable() override {
+        io_.err << talvo::__(42030,
+                             "The failed import could not be undone and cannot be recorded for a later clean-up: some of its objects may remain on the token.")
+                << "\n";
+    }
 
 private:
     Io& io_;

@@ -6,7 +6,10 @@
 #include <openssl/core_names.h>
 #include <openssl/pem.h>
 #include <openssl/ui.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <memory>
 
@@ -751,6 +754,116 @@ TEST_F(ImportersTest, Pkcs12IterationCountsAreBounded) {
     const std::string usual = files_->P12("iter-usual", rsaKey_, userCert_, "pw", {"-iter", "100000"});
     EXPECT_EQ(ReadP12File(usual.c_str(), "pw"), 0u);
     FreeP12Globals();
+}
+
+}  // namespace
+
+namespace {
+
+// ---- the import-pending journal ----
+
+struct JournalRecorder : ImportNotify {
+    int duplicates = 0;
+    int unwritable = 0;
+    void OnDuplicateCert() override { ++duplicates; }
+    void OnJournalUnwritable() override { ++unwritable; }
+};
+
+// A certificate identifier made of the fixed text and the UUID bytes up to
+// their first zero byte can be another certificate's too: the clean-up
+// removes only the certificate the failed import wrote.
+TEST_F(ImportersTest, CleanUpKeepsOtherCertificatesWithTheSameIdentifier) {
+    const std::string p7 = files_->P7("pulled7", {userCert_}, false);
+    const std::string serial = keydesk::import::TokenSerial(fn(), s());
+    // The write lands, then the token is gone before the import can undo it.
+    CK_FUNCTION_LIST* hooked = CreateHook::Install(fn(), 1, CKR_OK);
+    CreateHook::before = nullptr;
+    CreateHook::failAt = 0;
+    struct Pull {
+        static CK_RV Create(CK_SESSION_HANDLE s, CK_ATTRIBUTE_PTR t, CK_ULONG n, CK_OBJECT_HANDLE_PTR h) {
+            CK_RV rv = CreateHook::real.C_CreateObject(s, t, n, h);
+            EXPECT_EQ(rv, CKR_OK);
+            CmdResult r = dir_->Ctl({"remove", "1"});
+            EXPECT_EQ(r.exitCode, 0) << Describe(r);
+            return CKR_DEVICE_REMOVED;
+        }
+    };
+    hooked->C_CreateObject = &Pull::Create;
+    CImportP7 importer({});
+    EXPECT_NE(importer.ImportP7(hooked, s(), 1 << 20, p7, nullptr), 0u);
+    const std::vector<std::string> pending = keydesk::import::PendingIds(serial);
+    ASSERT_EQ(pending.size(), 1u);
+
+    CmdResult r = dir_->Ctl({"insert", "1"});
+    ASSERT_EQ(r.exitCode, 0) << Describe(r);
+    ASSERT_NO_FATAL_FAILURE(Open());
+    // Another certificate that happens to carry the same short identifier.
+    CImportCer other({});
+    ASSERT_EQ(other.ReadCertBytes(ImportFiles::Read(files_->ToDer(caCert_)), true, 1 << 20), 0u);
+    keydesk::import::P11Template t;
+    keydesk::import::FillCertTemplate(t, other.Cert(), ImportFiles::Read(files_->ToDer(caCert_)), "theirs",
+                                      pending[0]);
+    CK_OBJECT_HANDLE theirs = 0;
+    ASSERT_EQ(keydesk::import::CreateObject(fn(), s(), t, &theirs), CKR_OK);
+    ASSERT_EQ(Count(CKO_CERTIFICATE), 2);
+
+    EXPECT_EQ(keydesk::import::CleanPendingImports(fn(), s()), 1);
+    const std::vector<TokenObject> left = Objects();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].label, "theirs");
+    EXPECT_TRUE(keydesk::import::PendingIds(serial).empty());
+}
+
+// Processes that journal at the same time keep every entry.
+TEST_F(ImportersTest, JournalKeepsEveryProcesssEntries) {
+    const std::string serial = "0123456789abcdef";
+    constexpr int kProcesses = 4, kEach = 25;
+    const Bytes der = ImportFiles::Read(files_->ToDer(userCert_));
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            bool ok = true;
+            for (int i = 0; i < kEach; ++i) {
+                const std::string id = "p" + std::to_string(p) + "-" + std::to_string(i);
+                ok = keydesk::import::RollBack(nullptr, 0, serial, {1},
+                                               {keydesk::import::PendingCert(id, der, false)},
+                                               CKR_DEVICE_REMOVED) &&
+                     ok;
+            }
+            _exit(ok ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    std::vector<std::string> ids = keydesk::import::PendingIds(serial);
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    EXPECT_EQ(ids.size(), std::size_t(kProcesses * kEach));
+    // No temporary file is left beside the journal.
+    CmdResult r = RunCommand({"sh", "-c", "ls \"$1\" | grep -c pending.", "sh", files_->dir()});
+    EXPECT_EQ(r.out, "1\n") << r.out;  // the lock file only
+}
+
+// A journal that cannot be written is reported, not ignored.
+TEST_F(ImportersTest, UnwritableJournalIsReported) {
+    keydesk::import::SetPendingFile("/dev/null/keydesk/import-pending");
+    const std::string path = files_->P12("unjournalled", rsaKey_, userCert_, "pw");
+    CK_FUNCTION_LIST* hooked = CreateHook::Install(fn(), -int(CKO_CERTIFICATE), CKR_OK, [] {
+        CmdResult r = dir_->Ctl({"remove", "1"});
+        EXPECT_EQ(r.exitCode, 0) << Describe(r);
+    });
+    JournalRecorder notify;
+    const unsigned long rc = ImportP12(hooked, s(), path.c_str(), nullptr, "pw", {}, &notify);
+    keydesk::import::SetPendingFile(files_->File("pending"));
+    EXPECT_NE(rc, 0u);
+    EXPECT_EQ(notify.unwritable, 1);
+    ASSERT_EQ(dir_->Ctl({"insert", "1"}).exitCode, 0);
 }
 
 }  // namespace
