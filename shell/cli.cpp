@@ -158,6 +158,12 @@ CMgr_Slot* ReadContent(const ObjectArgs& args, Io& io, TokenContent& content, in
         status = Fail(io, ExitStatus::NoToken, talvo::__(5020, "Token is removed!"));
         return nullptr;
     }
+    // A listing the token broke off is no answer, for --list as for a search.
+    if (!content.complete) {
+        CloseSlot(slot, args.login);
+        status = Fail(io, ExitStatus::TokenRefused, talvo::__(42031, "The token's objects cannot be read!"));
+        return nullptr;
+    }
     return slot;
 }
 

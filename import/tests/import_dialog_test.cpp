@@ -182,7 +182,9 @@ TEST_F(ImportDlgTest, FailureAfterADuplicateIsShown) {
             dlg._SetChosenPath(wxString::FromUTF8(c.path));
             Type(&dlg, "ID_TEXTCTRL_PASSWORD", "wrong");
             EXPECT_TRUE(Click(&dlg, wxID_OK));
-            if (std::string(c.name) == "wrong password") EXPECT_TRUE(FieldHolds(&dlg, "ID_TEXTCTRL_PASSWORD", ""));
+            if (std::string(c.name) == "wrong password") {
+                EXPECT_TRUE(FieldHolds(&dlg, "ID_TEXTCTRL_PASSWORD", ""));
+            }
         });
         EXPECT_EQ(result, kLeftOpen);
         EXPECT_EQ(Messages(), (std::vector<wxString>{c.message}));

@@ -154,6 +154,11 @@ TEST_F(CliTest, TokenRefusalsHaveFixedStatuses) {
          "CKR_DEVICE_REMOVED", 6, "Login failed! (0x00000032 CKR_DEVICE_REMOVED)\n"},
         {"export, no session", {"--export-cert", "--slot", "1", "--id", "01", out}, "", "C_OpenSession",
          "0x80000001", 14, "Unknown error! (0x80000001 CKR_VENDOR_DEFINED)\n"},
+        // The search refused: an empty listing would read as an empty token.
+        {"list, search refused", {"--list", "--slot", "1"}, "", "C_FindObjectsInit", "CKR_DEVICE_ERROR", 14,
+         "The token's objects cannot be read!\n"},
+        {"export, search refused", {"--export-cert", "--slot", "1", "--id", "01", out}, "", "C_FindObjectsInit",
+         "CKR_DEVICE_ERROR", 14, "The token's objects cannot be read!\n"},
     };
     for (const Case& c : cases) {
         ASSERT_EQ(dir_->Ctl({"fail", "1", c.call, c.value}).exitCode, 0) << c.name;
