@@ -85,9 +85,11 @@ bool CImportCer::CheckCertImport(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session
         return false;
     std::vector<unsigned char> value(idAttr.ulValueLen + 1, 0);
     idAttr.pValue = value.data();
-    if (fn->C_GetAttributeValue(session, key, &idAttr, 1) != CKR_OK) return false;
-    // Up to the first zero byte, as the identifier is compared elsewhere.
-    id.assign(reinterpret_cast<const char*>(value.data()));
+    if (fn->C_GetAttributeValue(session, key, &idAttr, 1) != CKR_OK || idAttr.ulValueLen >= value.size())
+        return false;
+    // The whole identifier, zero bytes included: programs pair a certificate
+    // with its key by the exact CKA_ID.
+    id.assign(reinterpret_cast<const char*>(value.data()), idAttr.ulValueLen);
     return true;
 }
 
@@ -96,6 +98,7 @@ unsigned long CImportCertFamily::_SaveCertObject(X509* cert, bool keyLookup, con
                                                  CK_SESSION_HANDLE session, CK_OBJECT_HANDLE* handle,
                                                  ImportNotify* notify, std::string* idOut) {
     *handle = 0;
+    m_tokenValue = 0;
     label.clear();
     std::vector<unsigned char> der = CertDer(cert);
     if (der.empty()) return IMPORT_UNSUPPORTED;
@@ -111,6 +114,7 @@ unsigned long CImportCertFamily::_SaveCertObject(X509* cert, bool keyLookup, con
     FillCertTemplate(t, cert, der, label, id);
     CK_RV rv = CreateObject(fn, session, t, handle);
     if (rv == CKR_DEVICE_MEMORY) return IMPORT_NO_SPACE;
+    m_tokenValue = rv;
     return rv;
 }
 

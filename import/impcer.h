@@ -20,6 +20,10 @@ public:
     bool SaveSameCert2Token(const CertValueList& certs, const unsigned char* der, std::size_t length,
                             ImportNotify* notify);
     bool IsNoSaveSameCert() const { return m_noSaveSameCert; }
+    // The PKCS#11 value with which the token refused the last certificate
+    // object (0 when it did not); the result code then carries the same
+    // value, which may look like one of the importer's own small codes.
+    CK_RV TokenValue() const { return m_tokenValue; }
 
     // The Base64 text of a certificate file rebuilt as a PEM text under the
     // label "CERTIFICATE": armour lines and line ends removed, 64-character
@@ -27,6 +31,10 @@ public:
     static std::string RebuildPemText(const std::vector<unsigned char>& fileBytes);
 
 protected:
+    // The PEM readers' password callback: never a password, so a text
+    // that claims to be encrypted fails instead of prompting on the terminal.
+    static int _NoPassphrase(char* /*buf*/, int /*size*/, int /*rwflag*/, void* /*u*/) { return 0; }
+
     // Decodes a file's bytes as DER, or as Base64 text rebuilt as PEM; the
     // result codes of the readers (2 too large, 4 not decodable).
     template <typename T, typename Ptr>
@@ -43,7 +51,7 @@ protected:
             if (pem.size() > spaceLimit) return IMPORT_NO_SPACE;
             keydesk::import::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
             if (!bio) return IMPORT_NO_SPACE;
-            decoded.reset(fromPem(bio.get(), nullptr, nullptr, nullptr));
+            decoded.reset(fromPem(bio.get(), nullptr, &_NoPassphrase, nullptr));
         }
         if (!decoded) return IMPORT_UNSUPPORTED;
         out = std::move(decoded);
@@ -59,6 +67,7 @@ protected:
 
     CertValueList m_certs;
     bool m_noSaveSameCert = false;
+    CK_RV m_tokenValue = 0;
 };
 
 class CImportCer : public CImportCertFamily {
@@ -75,8 +84,8 @@ public:
     unsigned long ReadCertBytes(const std::vector<unsigned char>& bytes, bool der, unsigned long spaceLimit);
     unsigned long SaveCert(const unsigned char uuid[16], std::string& label, CK_FUNCTION_LIST* fn,
                            CK_SESSION_HANDLE session, CK_OBJECT_HANDLE* handle, ImportNotify* notify);
-    // The CKA_ID (in full, up to its first zero byte) of an RSA public key
-    // object with the modulus of pubKey; false when there is none.
+    // The whole CKA_ID of an RSA public key object with the modulus of
+    // pubKey; false when there is none.
     static bool CheckCertImport(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, std::string& id, EVP_PKEY* pubKey);
 
     X509* Cert() const { return m_cert.get(); }

@@ -40,6 +40,11 @@ class ImportNotify {
 public:
     virtual ~ImportNotify() = default;
     virtual void OnDuplicateCert() = 0;
+    // A failed import could not remove what it wrote (the token went away)
+    // and the journal that clears it later cannot be written: objects of
+    // the import may stay on the token. The dialog and the command line
+    // say so.
+    virtual void OnJournalUnwritable() {}
 };
 
 namespace keydesk::import {

@@ -31,6 +31,62 @@ const unsigned char kP256Params[] = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0
 // password.
 bool g_passwordProved = false;
 
+// The last parse stopped at an iteration count above the bound.
+bool g_tooManyIterations = false;
+
+bool IterationsAllowed(const ASN1_INTEGER* iter) {
+    long n = iter != nullptr ? ASN1_INTEGER_get(iter) : 1;
+    return n >= 0 && n <= kMaxP12Iterations;
+}
+
+// Whether a password-based encryption algorithm (PKCS#12 PBE or PBES2 with
+// PBKDF2) asks for no more than the bound; other schemes are left to OpenSSL.
+bool PbeWithinBound(const X509_ALGOR* alg) {
+    if (alg == nullptr) return true;
+    const ASN1_OBJECT* oid = nullptr;
+    int ptype = 0;
+    const void* pval = nullptr;
+    X509_ALGOR_get0(&oid, &ptype, &pval, alg);
+    if (ptype != V_ASN1_SEQUENCE || pval == nullptr) return true;
+    const ASN1_TYPE* param = alg->parameter;
+    bool ok = true;
+    if (OBJ_obj2nid(oid) == NID_pbes2) {
+        PBE2PARAM* pbe2 = static_cast<PBE2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), param));
+        if (pbe2 == nullptr) return true;  // OpenSSL refuses it itself
+        if (pbe2->keyfunc != nullptr && OBJ_obj2nid(pbe2->keyfunc->algorithm) == NID_id_pbkdf2) {
+            PBKDF2PARAM* kdf = static_cast<PBKDF2PARAM*>(
+                ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), pbe2->keyfunc->parameter));
+            if (kdf != nullptr) ok = IterationsAllowed(kdf->iter);
+            PBKDF2PARAM_free(kdf);
+        }
+        PBE2PARAM_free(pbe2);
+    } else {
+        PBEPARAM* pbe = static_cast<PBEPARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBEPARAM), param));
+        if (pbe != nullptr) ok = IterationsAllowed(pbe->iter);
+        PBEPARAM_free(pbe);
+    }
+    if (!ok) g_tooManyIterations = true;
+    return ok;
+}
+
+bool MacWithinBound(const PKCS12* file) {
+    if (PKCS12_mac_present(file) != 1) return true;
+    const ASN1_INTEGER* iter = nullptr;
+    PKCS12_get0_mac(nullptr, nullptr, nullptr, &iter, file);
+    if (IterationsAllowed(iter)) return true;
+    g_tooManyIterations = true;
+    return false;
+}
+
+// A shrouded key bag decrypted only when its key derivation is bounded.
+PKCS8_PRIV_KEY_INFO* DecryptKeyBag(const PKCS12_SAFEBAG* bag, const char* pass, int passlen) {
+    const X509_SIG* sig = PKCS12_SAFEBAG_get0_pkcs8(bag);
+    const X509_ALGOR* alg = nullptr;
+    if (sig != nullptr) X509_SIG_get0(sig, &alg, nullptr);
+    if (!PbeWithinBound(alg)) return nullptr;
+    return PKCS12_decrypt_skey(bag, pass, passlen);
+}
+
 void FreeEcPoint() {
     keydesk::SecureWipe(ecPointvalueAsn1Der.data(), ecPointvalueAsn1Der.size());
     ecPointvalueAsn1Der.clear();
@@ -51,7 +107,10 @@ bool ForEachBag(PKCS12* file, const char* pass, int passlen, const std::function
         if (nid == NID_pkcs7_data)
             bags = PKCS12_unpack_p7data(p7);
         else if (nid == NID_pkcs7_encrypted)
-            bags = PKCS12_unpack_p7encdata(p7, pass, passlen);
+            bags = p7->d.encrypted != nullptr && p7->d.encrypted->enc_data != nullptr &&
+                           PbeWithinBound(p7->d.encrypted->enc_data->algorithm)
+                       ? PKCS12_unpack_p7encdata(p7, pass, passlen)
+                       : nullptr;
         else
             continue;
         if (bags == nullptr) {
@@ -70,7 +129,7 @@ bool ForEachBag(PKCS12* file, const char* pass, int passlen, const std::function
 bool BagsDecrypt(PKCS12* file, const char* pass, int passlen) {
     return ForEachBag(file, pass, passlen, [&](PKCS12_SAFEBAG* bag) {
         if (PKCS12_SAFEBAG_get_nid(bag) != NID_pkcs8ShroudedKeyBag) return true;
-        PKCS8_PRIV_KEY_INFO* p8 = PKCS12_decrypt_skey(bag, pass, passlen);
+        PKCS8_PRIV_KEY_INFO* p8 = DecryptKeyBag(bag, pass, passlen);
         PKCS8_PRIV_KEY_INFO_free(p8);
         return p8 != nullptr;
     });
@@ -140,7 +199,7 @@ EVP_PKEY* KeyOfBag(PKCS12_SAFEBAG* bag, const char* pass, int passlen) {
         const PKCS8_PRIV_KEY_INFO* p8 = PKCS12_SAFEBAG_get0_p8inf(bag);
         return p8 != nullptr ? EVP_PKCS82PKEY(p8) : nullptr;
     }
-    PKCS8_PRIV_KEY_INFO* p8 = PKCS12_decrypt_skey(bag, pass, passlen);
+    PKCS8_PRIV_KEY_INFO* p8 = DecryptKeyBag(bag, pass, passlen);
     if (p8 == nullptr) return nullptr;
     EVP_PKEY* key = EVP_PKCS82PKEY(p8);
     PKCS8_PRIV_KEY_INFO_free(p8);  // wipes the decrypted key
@@ -215,7 +274,9 @@ int parse_bag_halden_cer(PKCS12_SAFEBAG* bag, const char* pass, int passlen, EVP
 
 int PKCS12_parse_halden(PKCS12* file, const char* pass, EVP_PKEY** pkey, X509** certOut, STACK_OF(X509) * *ca) {
     g_passwordProved = false;
+    g_tooManyIterations = false;
     if (file == nullptr || pkey == nullptr || certOut == nullptr || ca == nullptr) return 0;
+    if (!MacWithinBound(file)) return 0;
     if (*ca == nullptr) {
         *ca = sk_X509_new_null();
         if (*ca == nullptr) return 0;
@@ -286,7 +347,7 @@ unsigned long ReadP12Bytes(const unsigned char* data, std::size_t length, const 
     PKCS12_free(p12);
     p12 = nullptr;
     ERR_clear_error();
-    if (!parsed) return g_passwordProved ? IMPORT_UNSUPPORTED : IMPORT_WRONG_PASSWORD;
+    if (!parsed) return g_passwordProved || g_tooManyIterations ? IMPORT_UNSUPPORTED : IMPORT_WRONG_PASSWORD;
     if (prikey == nullptr || cert == nullptr) {
         FreeP12Globals();
         return IMPORT_UNSUPPORTED;
@@ -431,6 +492,8 @@ struct P12GlobalsRelease {
 
 unsigned long ImportP12(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, const char* path, void*,
                         const char* password, CertValueList certs, ImportNotify* notify) {
+    // The flag tells about this import only, whatever the last one found.
+    g_bNoSaveCert = false;
     P12GlobalsRelease release;
     const std::string id = NewKeyPairId();
     unsigned long rc = ReadP12File(path, password);
@@ -446,7 +509,8 @@ unsigned long ImportP12(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, const c
     if (SavePriKey(id, label, fn, session, &hPri, &rv) && SaveCert(id, label, fn, session, &hCert, &rv) &&
         SavePubKey(id, label, fn, session, &hPub, &rv))
         return IMPORT_OK;
-    RollBack(fn, session, serial, {hPri, hPub, hCert}, {id}, rv);
+    if (!RollBack(fn, session, serial, {hPri, hPub, hCert}, {PendingCert(id, der, true)}, rv) && notify != nullptr)
+        notify->OnJournalUnwritable();
     return MapP12Failure(rv);
 }
 
@@ -529,9 +593,15 @@ CK_RV ImportECCert(const std::string& id, std::string label, CK_FUNCTION_LIST* f
                    CK_OBJECT_HANDLE* handle, const CertValueList&) {
     *handle = 0;
     if (cert == nullptr) return 1401;
-    CX509Cert x;
-    if (x.Parse(cert) != 0 || !x.Valid()) return 0xFFFFFFFF;
-    if (label.empty()) label = x.GetCnName();
+    // Read as the RSA import reads it: a certificate whose subject has no
+    // commonName (labelled by another name entry) is as good as any.
+    const std::vector<unsigned char> der = CertDer(cert), subject = SubjectDer(cert), issuer = IssuerDer(cert),
+                                     serial = SerialDer(cert);
+    if (der.empty() || subject.empty() || issuer.empty() || serial.empty()) return 0xFFFFFFFF;
+    if (label.empty()) {
+        CX509Cert x;
+        if (x.Parse(cert) == 0 && x.Valid()) label = x.GetCnName();
+    }
 
     CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
     CK_BBOOL tokenTrue = CK_TRUE;
@@ -552,16 +622,17 @@ CK_RV ImportECCert(const std::string& id, std::string label, CK_FUNCTION_LIST* f
         .Bool(CKA_TOKEN, true)
         .Text(CKA_LABEL, label)
         .ULong(CKA_CERTIFICATE_TYPE, CKC_X_509)
-        .Bytes(CKA_SUBJECT, x.GetSubjectName(), x.GetSubjectNameLength())
-        .Bytes(CKA_ISSUER, x.GetIssuerName(), x.GetIssuerNameLength())
-        .Bytes(CKA_SERIAL_NUMBER, x.GetSerialNumber(), x.GetSerialNumberLength())
-        .Bytes(CKA_VALUE, x.GetCertValue(), x.GetCertValueLength())
+        .Bytes(CKA_SUBJECT, subject)
+        .Bytes(CKA_ISSUER, issuer)
+        .Bytes(CKA_SERIAL_NUMBER, serial)
+        .Bytes(CKA_VALUE, der)
         .Text(CKA_ID, id);
     return CreateObject(fn, session, t, handle);
 }
 
 unsigned long ImportEC(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, const char* path, void*,
                        const char* password, CertValueList certs, ImportNotify* notify) {
+    g_bNoSaveCert = false;
     P12GlobalsRelease release;
     const std::string id = NewKeyPairId();
     unsigned long rc = ReadP12File(path, password);
@@ -592,6 +663,7 @@ unsigned long ImportEC(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, const ch
     if (hPub != 0 && hPri != 0 && hCert != 0) return IMPORT_OK;
     std::printf("\n=====================================error===================================\n");
     std::fflush(stdout);
-    RollBack(fn, session, serial, {hPri, hPub, hCert}, {id}, rv);
+    if (!RollBack(fn, session, serial, {hPri, hPub, hCert}, {PendingCert(id, der, true)}, rv) && notify != nullptr)
+        notify->OnJournalUnwritable();
     return IMPORT_NO_SPACE;
 }

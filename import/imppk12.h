@@ -23,8 +23,16 @@ extern bool g_bNoSaveCert;
 extern std::vector<unsigned char> ecPointvalueAsn1Der;
 extern std::size_t ecPointLength;
 
+// The most iterations a PKCS#12 file may ask for, for its MAC or for any of
+// its key derivations. The file is read up to four times per import and a
+// count is work the file's author chooses: above the bound the file is
+// refused (4) instead of holding the window for minutes. Exporters use 2048
+// to a few hundred thousand.
+constexpr long kMaxP12Iterations = 1000000;
+
 // 0, 1 (wrong password), 3 (file cannot be opened) or 4 (not a usable file:
-// not PKCS#12, no key with a matching certificate, a key neither RSA nor EC).
+// not PKCS#12, no key with a matching certificate, a key neither RSA nor EC,
+// more iterations than kMaxP12Iterations).
 unsigned long ReadP12File(const char* path, const char* password);
 // The same from bytes in memory (the fuzz target and ReadP12File use it).
 unsigned long ReadP12Bytes(const unsigned char* data, std::size_t length, const char* password);

@@ -46,11 +46,12 @@ unsigned long CImportP7::ImportP7(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE sessio
     rc = isDer ? ReadP7File_DER(path, spaceLimit) : ReadP7File_B64(path, spaceLimit);
     if (rc != IMPORT_OK) return rc;
     STACK_OF(X509)* certs = Certificates();
-    if (certs == nullptr) return IMPORT_UNSUPPORTED;
+    // An empty set would write nothing and still be a success.
+    if (certs == nullptr || sk_X509_num(certs) <= 0) return IMPORT_UNSUPPORTED;
 
     const std::string serial = TokenSerial(fn, session);
     std::vector<CK_OBJECT_HANDLE> created;
-    std::vector<std::string> ids;
+    std::vector<PendingImport> pending;
     for (int i = 0; i < sk_X509_num(certs); ++i) {
         m_current = sk_X509_value(certs, i);
         unsigned char uuid[16];
@@ -60,10 +61,12 @@ unsigned long CImportP7::ImportP7(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE sessio
         rc = SaveCert(uuid, label, fn, session, &handle, notify, &id);
         if (rc == IMPORT_OK && handle != 0) {
             created.push_back(handle);
-            ids.push_back(id);
+            pending.push_back(PendingCert(id, CertDer(m_current), false));
         } else if (rc != IMPORT_OK) {
-            if (!id.empty()) ids.push_back(id);  // the failed write may have landed
-            RollBack(fn, session, serial, created, ids, rc);
+            // The failed write may have landed.
+            if (!id.empty()) pending.push_back(PendingCert(id, CertDer(m_current), false));
+            if (!RollBack(fn, session, serial, created, pending, rc) && notify != nullptr)
+                notify->OnJournalUnwritable();
             m_current = nullptr;
             return rc;
         }

@@ -36,6 +36,11 @@ void wxImportCertDlg::OnDuplicateCert() {
     tokenops::ShowUserMessage(this, 5033, "The certificate already exists, cannot import!");
 }
 
+void wxImportCertDlg::OnJournalUnwritable() {
+    tokenops::ShowUserMessage(this, 42030,
+                              "The failed import could not be undone and cannot be recorded for a later clean-up: some of its objects may remain on the token.");
+}
+
 void wxImportCertDlg::OnButtonSelPath(wxCommandEvent& /*event*/) {
     if (m_btnOK != nullptr) m_btnOK->SetDefault();
     wxFileDialog dlg(this, __(874, "Select your certificate file"), wxEmptyString, wxEmptyString,

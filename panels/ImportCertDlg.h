@@ -26,6 +26,8 @@ public:
 
     // A certificate already on the token: message 5033.
     void OnDuplicateCert() override;
+    // The failed import's objects may stay on the token: message 42030.
+    void OnJournalUnwritable() override;
 
 private:
     wxWindow* m_parent = nullptr;

@@ -157,12 +157,15 @@ bool ReadTokenContent(CMgr_Slot* slot, TokenContent& out) {
     // here is copied under the lock, so nothing shown points into that list.
     auto guard = GetMgr_SlotMgr()->Lock();
     if (!slot->tokenPresent || !slot->tokenInfoValid) return false;
-    slot->LoadTokenData();
+    out.complete = slot->LoadTokenData();
     out.tokenLabel = slot->tokenLabel;
     out.objects.assign(slot->objects.begin(), slot->objects.end());
     out.values.resize(out.objects.size());
     CK_SESSION_HANDLE session = 0;
-    if (slot->GetSessionHandle(&session) != CKR_OK) return true;
+    if (slot->GetSessionHandle(&session) != CKR_OK) {
+        out.complete = false;
+        return true;
+    }
     for (std::size_t i = 0; i < out.objects.size(); ++i) {
         if (out.objects[i].objClass == CKO_CERTIFICATE)
             ReadObjectValue(p11Func, session, out.objects[i].handle, out.values[i]);

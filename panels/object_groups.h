@@ -51,6 +51,7 @@ struct TokenContent {
     std::string tokenLabel;
     std::vector<MGR_P11_OBJ> objects;
     std::vector<ByteVector> values;  // CKA_VALUE of certificates; empty for others or unread
+    bool complete = true;            // false: the token refused part of the listing
 };
 // Reloads the slot's objects (CMgr_Slot::LoadTokenData) and copies them, all
 // under the slot manager's lock. False, with `out` empty, when the slot is

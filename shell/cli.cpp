@@ -26,20 +26,6 @@ namespace keydesk::cli {
 
 namespace {
 
-// Exit status of a call with wrong arguments.
-constexpr int kUsageError = 2;
-
-// A name from the token as one printable line: control characters would let
-// a label start a fake line or drive the terminal.
-std::string Printable(const std::string& text) {
-    std::string out = text;
-    for (char& c : out) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7F) c = '?';
-    }
-    return out;
-}
-
 // Parsed options of the object entries.
 struct ObjectArgs {
     bool haveSlot = false;
@@ -78,10 +64,23 @@ bool ParseObjectArgs(const std::vector<std::string>& args, bool allowId, ObjectA
     return out.haveSlot;
 }
 
-int Usage(Io& io) {
-    io.err << talvo::__(40106, "Usage:") << "\n";
-    for (const Entry& e : Entries()) io.err << "  keydesk " << e.option << " " << e.usage << "\n";
-    return kUsageError;
+void PrintUsage(std::ostream& out) {
+    out << talvo::__(40106, "Usage:") << "\n";
+    for (const Entry& e : Entries()) {
+        out << "  keydesk " << e.option;
+        if (e.usage[0] != '\0') out << " " << e.usage;
+        out << "\n";
+    }
+}
+
+// keydesk --help: the usage and the exit statuses, on standard output.
+int RunHelp(const std::vector<std::string>& args, Io& io) {
+    if (!args.empty()) return Usage(io);
+    LoadLanguage();
+    PrintUsage(io.out);
+    PrintExitStatuses(io.out);
+    io.out.flush();
+    return ExitCode(io.out.good() ? ExitStatus::Ok : ExitStatus::FileFailed);
 }
 
 // The PIN: one line of the input, which must not be empty.
@@ -103,17 +102,18 @@ void PrintPinMessage(Io& io, CK_RV rv, CK_SLOT_ID slotId) {
                    tokenadmin::PinMessageCode(m.code);
             break;
     }
-    Fail(io, text);
+    io.err << text << "\n";
+    io.err.flush();
 }
 
 // The slot with a present token, logged in when asked; null after printing
 // the failure. The PIN is read from the input only after the slot checks.
 CMgr_Slot* OpenSlot(const ObjectArgs& args, Io& io, int& status) {
-    status = 1;
+    status = ExitCode(ExitStatus::NoLibrary);
     if (!BindLibrary(io)) return nullptr;
     CMgr_Slot* slot = GetMgr_SlotMgr()->GetSlot(args.slot);
     if (slot == nullptr) {
-        Fail(io, talvo::__(40103, "No slot with this ID!"));
+        status = Fail(io, ExitStatus::NoToken, talvo::__(40103, "No slot with this ID!"));
         return nullptr;
     }
     bool present = false, readable = false;
@@ -123,28 +123,40 @@ CMgr_Slot* OpenSlot(const ObjectArgs& args, Io& io, int& status) {
         readable = slot->tokenInfoValid;
     }
     if (!present) {
-        Fail(io, talvo::__(5020, "Token is removed!"));
+        status = Fail(io, ExitStatus::NoToken, talvo::__(5020, "Token is removed!"));
         return nullptr;
     }
     if (!readable) {
-        Fail(io, talvo::__(10106, "<Card not recognized>"));
+        status = Fail(io, ExitStatus::TokenRefused, talvo::__(10106, "<Card not recognized>"));
         return nullptr;
     }
     if (args.login) {
         SecureString pin;
         if (!ReadPin(io, pin)) {
-            Fail(io, talvo::__(40105, "Login failed!"));
+            status = Fail(io, ExitStatus::NotLoggedIn, talvo::__(40105, "Login failed!"));
             return nullptr;
         }
         const CK_RV rv = slot->LoginUser(reinterpret_cast<const unsigned char*>(pin.data()),
                                          static_cast<CK_ULONG>(pin.size()));
         if (rv != CKR_OK && rv != CKR_USER_ALREADY_LOGGED_IN) {
-            Fail(io, talvo::__(40105, "Login failed!"));
+            // A refused PIN is the user's to fix; any other answer is shown.
+            status = StatusOfTokenValue(rv) == ExitStatus::NotLoggedIn
+                         ? Fail(io, ExitStatus::NotLoggedIn, talvo::__(40105, "Login failed!"))
+                         : FailToken(io, rv, talvo::__(40105, "Login failed!"));
             if (IsStandardMode()) PrintPinMessage(io, rv, args.slot);
+            slot->CloseSessionHandle();
+            return nullptr;
+        }
+    } else {
+        // The session the listing reads through; a refusal is not an empty token.
+        CK_SESSION_HANDLE session = 0;
+        const CK_RV rv = slot->GetSessionHandle(&session);
+        if (rv != CKR_OK) {
+            status = FailToken(io, rv, talvo::__(5015, "Unknown error!"));
             return nullptr;
         }
     }
-    status = 0;
+    status = ExitCode(ExitStatus::Ok);
     return slot;
 }
 
@@ -165,7 +177,13 @@ CMgr_Slot* ReadContent(const ObjectArgs& args, Io& io, TokenContent& content, in
     if (slot == nullptr) return nullptr;
     if (!ReadTokenContent(slot, content)) {
         CloseSlot(slot, args.login);
-        status = Fail(io, talvo::__(5020, "Token is removed!"));
+        status = Fail(io, ExitStatus::NoToken, talvo::__(5020, "Token is removed!"));
+        return nullptr;
+    }
+    // A listing the token broke off is no answer, for --list as for a search.
+    if (!content.complete) {
+        CloseSlot(slot, args.login);
+        status = Fail(io, ExitStatus::TokenRefused, talvo::__(42031, "The token's objects cannot be read!"));
         return nullptr;
     }
     return slot;
@@ -189,7 +207,7 @@ int RunList(const std::vector<std::string>& argv, Io& io) {
     }
     io.out.flush();
     CloseSlot(slot, args.login);
-    return io.out.good() ? 0 : 1;
+    return ExitCode(io.out.good() ? ExitStatus::Ok : ExitStatus::FileFailed);
 }
 
 // keydesk --export-cert --slot ID --id HEX [--login] FILE
@@ -209,18 +227,20 @@ int RunExportCert(const std::vector<std::string>& argv, Io& io) {
     }
     if (cert == nullptr) {
         CloseSlot(slot, args.login);
-        return Fail(io, talvo::__(40101, "No certificate with this ID on the token!"));
+        return Fail(io, ExitStatus::NotFound, talvo::__(40101, "No certificate with this ID on the token!"));
     }
     const ExportResult result = ExportCertificate(slot, cert->handle, args.positional[0]);
     CloseSlot(slot, args.login);
     switch (result) {
         case ExportResult::Written:
             io.out << talvo::__(871, "Export certificate successfully!") << "\n";
-            return 0;
-        case ExportResult::FileFailed: return Fail(io, talvo::__(872, "Create file failed!"));
-        case ExportResult::NoToken: return Fail(io, talvo::__(5020, "Token is removed!"));
+            return ExitCode(ExitStatus::Ok);
+        case ExportResult::FileFailed: return Fail(io, ExitStatus::FileFailed, talvo::__(872, "Create file failed!"));
+        case ExportResult::NoToken: return Fail(io, ExitStatus::NoToken, talvo::__(5020, "Token is removed!"));
         case ExportResult::ReadFailed:
-        default: return Fail(io, talvo::__(40102, "The certificate cannot be read from the token!"));
+        default:
+            return Fail(io, ExitStatus::TokenRefused,
+                        talvo::__(40102, "The certificate cannot be read from the token!"));
     }
 }
 
@@ -259,6 +279,7 @@ const std::vector<Entry>& Entries() {
         {"--list", &RunList, "--slot ID [--login]"},
         {"--export-cert", &RunExportCert, "--slot ID --id HEX [--login] FILE"},
         {"--import", &RunImportEntry, "FILE --slot ID"},
+        {"--help", &RunHelp, ""},
     };
     return entries;
 }
@@ -277,9 +298,81 @@ bool Dispatch(int argc, char** argv, Io& io, int& exitCode) {
     return false;
 }
 
+namespace {
+
+// The characters a terminal would act on or that reorder what is shown:
+// C0 and C1 controls, DEL, line and paragraph separators, and the
+// bidirectional formatting characters.
+bool IsUnsafeCodePoint(char32_t cp) {
+    return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x061C || cp == 0x200E || cp == 0x200F ||
+           cp == 0x2028 || cp == 0x2029 || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+// Length of the well-formed UTF-8 sequence at text[i] and its code point; 0
+// for a byte that does not start one (overlong forms, surrogates and values
+// above U+10FFFF included).
+std::size_t Utf8Sequence(const std::string& text, std::size_t i, char32_t& cp) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char b0 = byte(i);
+    std::size_t n = 0;
+    char32_t min = 0;
+    if (b0 < 0x80) {
+        cp = b0;
+        return 1;
+    } else if ((b0 & 0xE0) == 0xC0) {
+        n = 2, cp = b0 & 0x1F, min = 0x80;
+    } else if ((b0 & 0xF0) == 0xE0) {
+        n = 3, cp = b0 & 0x0F, min = 0x800;
+    } else if ((b0 & 0xF8) == 0xF0) {
+        n = 4, cp = b0 & 0x07, min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (i + n > text.size()) return 0;
+    for (std::size_t k = 1; k < n; ++k) {
+        if ((byte(i + k) & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (byte(i + k) & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return n;
+}
+
+// The language directory beside the program itself, as the window has it
+// (scripts/run starts the window there): never the caller's folder, whose
+// files anyone may have put there.
+std::string ProgramLanguageDirectory() {
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return "";
+    std::string path(self, static_cast<std::size_t>(n));
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return "";
+    return path.substr(0, slash) + "/Ostrel Verurirurivuz de Token.app/Contents/Resources/lang/";
+}
+
+}  // namespace
+
+std::string Printable(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t cp = 0;
+        const std::size_t n = Utf8Sequence(text, i, cp);
+        if (n == 0 || IsUnsafeCodePoint(cp)) {
+            out += '?';
+            i += n == 0 ? 1 : n;
+        } else {
+            out.append(text, i, n);
+            i += n;
+        }
+    }
+    return out;
+}
+
 void LoadLanguage() {
-    const std::string dir = LanguageDirectory();
-    const std::string path = SettingsFilePath();
+    const std::string dir = ProgramLanguageDirectory();
+    if (dir.empty()) return;
+    const std::string path = dir + "TvoMgr.cfg";
     // Only an existing settings file is read: the command line creates nothing.
     if (!wxFileName::FileExists(wxString::FromUTF8(path))) return;
     wxFile file;
@@ -293,16 +386,27 @@ void LoadLanguage() {
 bool BindLibrary(Io& io) {
     if (p11Func == nullptr) p11Func = GetP11Func();
     if (p11Func == nullptr || !GetMgr_SlotMgr()->Initialize()) {
-        Fail(io, talvo::__(40104, "The token library cannot be loaded!"));
+        Fail(io, ExitStatus::NoLibrary, talvo::__(40104, "The token library cannot be loaded!"));
         return false;
     }
     return true;
 }
 
-int Fail(Io& io, const std::string& text) {
+int Fail(Io& io, ExitStatus status, const std::string& text) {
     io.err << text << "\n";
     io.err.flush();
-    return 1;
+    return ExitCode(status);
+}
+
+int FailToken(Io& io, CK_RV rv, const std::string& text) {
+    io.err << text << " (" << TokenValueText(rv) << ")\n";
+    io.err.flush();
+    return ExitCode(StatusOfTokenValue(rv));
+}
+
+int Usage(Io& io) {
+    PrintUsage(io.err);
+    return ExitCode(ExitStatus::Usage);
 }
 
 }  // namespace keydesk::cli

@@ -150,6 +150,48 @@ TEST_F(ImportDlgTest, DuplicatesShow5033Only) {
     }
 }
 
+// After an import that ended on a duplicate, the next import's failure is
+// shown as any other: nothing of the last import carries over.
+TEST_F(ImportDlgTest, FailureAfterADuplicateIsShown) {
+    const std::string ecKey = files_->Key("ec", "ec:P-256");
+    const std::string ecCert = files_->SelfSigned("ec", ecKey, "/CN=Dialog EC");
+    const std::string ecP12 = files_->P12("dupec", ecKey, ecCert, "pw");
+    const std::string rsaP12 = files_->P12("user", key_, cert_, "right");
+    {
+        wxImportCertDlg dlg(kSlot, frame_, {ImportFiles::Read(files_->ToDer(ecCert))});
+        const int result = RunModal(dlg, [&] {
+            dlg._SetChosenPath(wxString::FromUTF8(ecP12));
+            Type(&dlg, "ID_TEXTCTRL_PASSWORD", "pw");
+            EXPECT_TRUE(Click(&dlg, wxID_OK));
+        });
+        ASSERT_EQ(result, 1);
+    }
+    struct Case {
+        const char* name;
+        std::string path;
+        const char* message;
+    } cases[] = {
+        {"wrong password", rsaP12, "Wrong password!"},
+        {"file gone", files_->File("gone.p12"), "File not found!"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DialogHook::Get().Reset();
+        wxImportCertDlg dlg(kSlot, frame_, {});
+        const int result = RunModal(dlg, [&] {
+            dlg._SetChosenPath(wxString::FromUTF8(c.path));
+            Type(&dlg, "ID_TEXTCTRL_PASSWORD", "wrong");
+            EXPECT_TRUE(Click(&dlg, wxID_OK));
+            if (std::string(c.name) == "wrong password") {
+                EXPECT_TRUE(FieldHolds(&dlg, "ID_TEXTCTRL_PASSWORD", ""));
+            }
+        });
+        EXPECT_EQ(result, kLeftOpen);
+        EXPECT_EQ(Messages(), (std::vector<wxString>{c.message}));
+    }
+    EXPECT_EQ(CountObjects(), 0);
+}
+
 TEST_F(ImportDlgTest, TokenPulledOrLoginGone) {
     const std::string der = files_->File("pulled.cer");
     ImportFiles::Write(der, ImportFiles::Read(files_->ToDer(cert_)));

@@ -3,6 +3,7 @@
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -15,6 +16,20 @@
 namespace keydesk::test {
 
 ImportFiles::ImportFiles() : dir_("import") {}
+
+const std::string& PrivateProgram(const std::string& program) {
+    static TempDir dir("keydesk-program");
+    static const std::string path = [&] {
+        namespace fs = std::filesystem;
+        const std::string target = dir.File("keydesk");
+        std::error_code ec;
+        fs::create_hard_link(program, target, ec);
+        if (ec) fs::copy_file(program, target, ec);
+        if (ec) throw std::runtime_error("cannot copy " + program + ": " + ec.message());
+        return target;
+    }();
+    return path;
+}
 
 void ImportFiles::OpenSsl(const std::vector<std::string>& args) {
     std::vector<std::string> argv{"openssl"};

@@ -68,6 +68,12 @@ private:
     TempDir dir_;
 };
 
+// keydesk reads its language and settings files beside the program: a
+// private link (or copy) of the program in a folder of this process's own,
+// so that a settings file the developer's window left beside the built
+// program never changes what a test sees. Made once per process.
+const std::string& PrivateProgram(const std::string& program);
+
 // pkcs11-tool (logged in with pin) lists the token's objects in slot and
 // signs with the private key of CKA_ID id; openssl verifies the signature
 // with the certificate's public key. Failures are test failures.

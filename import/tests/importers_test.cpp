@@ -5,7 +5,11 @@
 
 #include <openssl/core_names.h>
 #include <openssl/pem.h>
+#include <openssl/ui.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <memory>
 
@@ -609,6 +613,257 @@ TEST_F(ImportersTest, EcRefusalsAndCleanUp) {
     EXPECT_TRUE(g_bNoSaveCert);
     EXPECT_TRUE(Objects().empty());
     g_bNoSaveCert = false;
+}
+
+}  // namespace
+
+namespace {
+
+// ---- faults found by running the importers ----
+
+// A key's CKA_ID with a zero byte inside is carried over whole, so the
+// certificate pairs with its key by exact CKA_ID.
+TEST_F(ImportersTest, CertificateKeepsTheKeysWholeIdentifier) {
+    X509Ptr x = ImportFiles::LoadCert(userCert_);
+    BIGNUM* n = nullptr;
+    ASSERT_EQ(EVP_PKEY_get_bn_param(X509_get0_pubkey(x.get()), OSSL_PKEY_PARAM_RSA_N, &n), 1);
+    Bytes modulus(BN_num_bytes(n));
+    BN_bn2bin(n, modulus.data());
+    BN_free(n);
+    const Bytes keyId{0x5a, 0x00, 0x3c, 0x91};
+    CK_OBJECT_HANDLE h = 0;
+    ASSERT_EQ(session_->CreateObject(AttributeTemplate()
+                                         .AddULong(CKA_CLASS, CKO_PUBLIC_KEY)
+                                         .AddBool(CKA_TOKEN, true)
+                                         .AddULong(CKA_KEY_TYPE, CKK_RSA)
+                                         .AddBytes(CKA_ID, keyId)
+                                         .AddBytes(CKA_MODULUS, modulus)
+                                         .AddBytes(CKA_PUBLIC_EXPONENT, Bytes{1, 0, 1}),
+                                     &h),
+              CKR_OK);
+    CImportCer importer({});
+    ASSERT_EQ(importer.ImportCer(fn(), s(), 1 << 20, userCert_, nullptr), 0u);
+    auto certs = session_->FindObjects(AttributeTemplate().AddULong(CKA_CLASS, CKO_CERTIFICATE));
+    ASSERT_EQ(certs.size(), 1u);
+    EXPECT_EQ(GetAttribute(*session_, certs[0], CKA_ID).value, keyId);
+}
+
+// The OpenSSL prompt counted: a user interface method that answers every
+// prompt with a passphrase and counts them, in place of the terminal.
+struct PromptCounter {
+    static int prompts;
+    static int Read(UI* ui, UI_STRING* uis) {
+        if (UI_get_string_type(uis) == UIT_PROMPT || UI_get_string_type(uis) == UIT_VERIFY) {
+            ++prompts;
+            return UI_set_result(ui, uis, "passphrase") >= 0 ? 1 : 0;
+        }
+        return 1;
+    }
+};
+int PromptCounter::prompts = 0;
+
+// A certificate file's Base64 text laid out so that the rebuilt PEM text has
+// the header lines of an encrypted PEM block: 64-character lines, the last
+// header line followed by a line of blanks (an empty line to the reader).
+std::string EncryptedLookingText(const Bytes& der) {
+    auto line = [](std::string text) {
+        text.resize(64, ' ');
+        return text;
+    };
+    std::string body(4 * ((der.size() + 2) / 3) + 1, '\0');
+    body.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&body[0]), der.data(),
+                                                         static_cast<int>(der.size()))));
+    return line("Proc-Type: 4,ENCRYPTED") + line("DEK-Info: DES-EDE3-CBC,0123456789ABCDEF") + line("") + body;
+}
+
+// A text that claims PEM encryption fails as any undecodable file; the
+// readers never ask for a passphrase (on a terminal it would block).
+TEST_F(ImportersTest, EncryptedPemHeadersAreRefusedWithoutAPrompt) {
+    const std::string path = files_->File("headers.cer");
+    const std::string text = EncryptedLookingText(ImportFiles::Read(files_->ToDer(userCert_)));
+    ImportFiles::Write(path, Bytes(text.begin(), text.end()));
+    UI_METHOD* counting = UI_create_method("counting prompts");
+    ASSERT_NE(counting, nullptr);
+    UI_method_set_reader(counting, &PromptCounter::Read);
+    const UI_METHOD* saved = UI_get_default_method();
+    UI_set_default_method(counting);
+    PromptCounter::prompts = 0;
+    CImportCer importer({});
+    const unsigned long rc = importer.ImportCer(fn(), s(), 1 << 20, path, nullptr);
+    // The same text through the PKCS#7 reader.
+    const std::string p7 = files_->File("headers.p7b");
+    ImportFiles::Write(p7, Bytes(text.begin(), text.end()));
+    CImportP7 p7importer({});
+    const unsigned long p7rc = p7importer.ImportP7(fn(), s(), 1 << 20, p7, nullptr);
+    UI_set_default_method(saved);
+    UI_destroy_method(counting);
+    EXPECT_EQ(PromptCounter::prompts, 0);
+    EXPECT_EQ(rc, IMPORT_UNSUPPORTED);
+    EXPECT_EQ(p7rc, IMPORT_UNSUPPORTED);
+    EXPECT_TRUE(Objects().empty());
+}
+
+// A PKCS#7 file whose certificate set is present but empty writes nothing,
+// so it is not a success.
+TEST_F(ImportersTest, Pkcs7WithAnEmptySetIsUnsupported) {
+    const std::string path = files_->File("empty.p7b");
+    const std::string text = "-----BEGIN PKCS7-----\nMCUGCSqGSIb3DQEHAqAYMBYCAQExADALBgkqhkiG9w0BBwGgADEA\n-----END PKCS7-----\n";
+    ImportFiles::Write(path, Bytes(text.begin(), text.end()));
+    CImportP7 importer({});
+    EXPECT_EQ(importer.ImportP7(fn(), s(), 1 << 20, path, nullptr), IMPORT_UNSUPPORTED);
+    ASSERT_NE(importer.Certificates(), nullptr);  // the set is there, empty
+    EXPECT_EQ(sk_X509_num(importer.Certificates()), 0);
+    EXPECT_FALSE(importer.IsNoSaveSameCert());
+}
+
+// An EC key pair whose certificate names its subject without a commonName
+// imports as an RSA one does, labelled by the organisation.
+TEST_F(ImportersTest, EcCertificateWithoutCommonNameImports) {
+    const std::string noCn = files_->Issued("ecnocn", ecKey_, "/O=No Name Org/C=DE", caCert_, caKey_);
+    const std::string path = files_->P12("ecnocn", ecKey_, noCn, "pw");
+    ASSERT_EQ(ImportEC(fn(), s(), path.c_str(), nullptr, "pw", {}, nullptr), 0u);
+    std::string id;
+    ASSERT_NO_FATAL_FAILURE(ExpectKeyPair(noCn, &id));
+    EXPECT_EQ(Objects()[0].label, "No Name Org's Example CA ID");
+    ASSERT_NO_FATAL_FAILURE(SignAndVerify(id, noCn, true));
+}
+
+// Iteration counts above the bound are refused with 4 before any work is
+// done with them: for the MAC, for the encrypted parts and for the key.
+TEST_F(ImportersTest, Pkcs12IterationCountsAreBounded) {
+    const std::string over = std::to_string(kMaxP12Iterations + 500000);
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+    } cases[] = {
+        {"MAC", {"-iter", over, "-keypbe", "NONE", "-certpbe", "NONE"}},
+        {"encryption, no MAC", {"-iter", over, "-nomac"}},
+        {"key only, no MAC", {"-iter", over, "-nomac", "-certpbe", "NONE"}},
+        {"legacy ciphers", {"-iter", over, "-nomac", "-legacy"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = files_->P12(std::string("iter-") + c.name[0] + c.name[1], rsaKey_, userCert_, "pw",
+                                             c.options);
+        EXPECT_EQ(ReadP12File(path.c_str(), "pw"), IMPORT_UNSUPPORTED);
+        EXPECT_EQ(prikey, nullptr);
+        EXPECT_EQ(ImportP12(fn(), s(), path.c_str(), nullptr, "pw", {}, nullptr), IMPORT_UNSUPPORTED);
+        EXPECT_TRUE(Objects().empty());
+    }
+    // Counts up to the bound are read.
+    const std::string usual = files_->P12("iter-usual", rsaKey_, userCert_, "pw", {"-iter", "100000"});
+    EXPECT_EQ(ReadP12File(usual.c_str(), "pw"), 0u);
+    FreeP12Globals();
+}
+
+}  // namespace
+
+namespace {
+
+// ---- the import-pending journal ----
+
+struct JournalRecorder : ImportNotify {
+    int duplicates = 0;
+    int unwritable = 0;
+    void OnDuplicateCert() override { ++duplicates; }
+    void OnJournalUnwritable() override { ++unwritable; }
+};
+
+// A certificate identifier made of the fixed text and the UUID bytes up to
+// their first zero byte can be another certificate's too: the clean-up
+// removes only the certificate the failed import wrote.
+TEST_F(ImportersTest, CleanUpKeepsOtherCertificatesWithTheSameIdentifier) {
+    const std::string p7 = files_->P7("pulled7", {userCert_}, false);
+    const std::string serial = keydesk::import::TokenSerial(fn(), s());
+    // The write lands, then the token is gone before the import can undo it.
+    CK_FUNCTION_LIST* hooked = CreateHook::Install(fn(), 1, CKR_OK);
+    CreateHook::before = nullptr;
+    CreateHook::failAt = 0;
+    struct Pull {
+        static CK_RV Create(CK_SESSION_HANDLE s, CK_ATTRIBUTE_PTR t, CK_ULONG n, CK_OBJECT_HANDLE_PTR h) {
+            CK_RV rv = CreateHook::real.C_CreateObject(s, t, n, h);
+            EXPECT_EQ(rv, CKR_OK);
+            CmdResult r = dir_->Ctl({"remove", "1"});
+            EXPECT_EQ(r.exitCode, 0) << Describe(r);
+            return CKR_DEVICE_REMOVED;
+        }
+    };
+    hooked->C_CreateObject = &Pull::Create;
+    CImportP7 importer({});
+    EXPECT_NE(importer.ImportP7(hooked, s(), 1 << 20, p7, nullptr), 0u);
+    const std::vector<std::string> pending = keydesk::import::PendingIds(serial);
+    ASSERT_EQ(pending.size(), 1u);
+
+    CmdResult r = dir_->Ctl({"insert", "1"});
+    ASSERT_EQ(r.exitCode, 0) << Describe(r);
+    ASSERT_NO_FATAL_FAILURE(Open());
+    // Another certificate that happens to carry the same short identifier.
+    CImportCer other({});
+    ASSERT_EQ(other.ReadCertBytes(ImportFiles::Read(files_->ToDer(caCert_)), true, 1 << 20), 0u);
+    keydesk::import::P11Template t;
+    keydesk::import::FillCertTemplate(t, other.Cert(), ImportFiles::Read(files_->ToDer(caCert_)), "theirs",
+                                      pending[0]);
+    CK_OBJECT_HANDLE theirs = 0;
+    ASSERT_EQ(keydesk::import::CreateObject(fn(), s(), t, &theirs), CKR_OK);
+    ASSERT_EQ(Count(CKO_CERTIFICATE), 2);
+
+    EXPECT_EQ(keydesk::import::CleanPendingImports(fn(), s()), 1);
+    const std::vector<TokenObject> left = Objects();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].label, "theirs");
+    EXPECT_TRUE(keydesk::import::PendingIds(serial).empty());
+}
+
+// Processes that journal at the same time keep every entry.
+TEST_F(ImportersTest, JournalKeepsEveryProcesssEntries) {
+    const std::string serial = "0123456789abcdef";
+    constexpr int kProcesses = 4, kEach = 25;
+    const Bytes der = ImportFiles::Read(files_->ToDer(userCert_));
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            bool ok = true;
+            for (int i = 0; i < kEach; ++i) {
+                const std::string id = "p" + std::to_string(p) + "-" + std::to_string(i);
+                ok = keydesk::import::RollBack(nullptr, 0, serial, {1},
+                                               {keydesk::import::PendingCert(id, der, false)},
+                                               CKR_DEVICE_REMOVED) &&
+                     ok;
+            }
+            _exit(ok ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    std::vector<std::string> ids = keydesk::import::PendingIds(serial);
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    EXPECT_EQ(ids.size(), std::size_t(kProcesses * kEach));
+    // No temporary file is left beside the journal.
+    CmdResult r = RunCommand({"sh", "-c", "ls \"$1\" | grep -c pending.", "sh", files_->dir()});
+    EXPECT_EQ(r.out, "1\n") << r.out;  // the lock file only
+}
+
+// A journal that cannot be written is reported, not ignored.
+TEST_F(ImportersTest, UnwritableJournalIsReported) {
+    keydesk::import::SetPendingFile("/dev/null/keydesk/import-pending");
+    const std::string path = files_->P12("unjournalled", rsaKey_, userCert_, "pw");
+    CK_FUNCTION_LIST* hooked = CreateHook::Install(fn(), -int(CKO_CERTIFICATE), CKR_OK, [] {
+        CmdResult r = dir_->Ctl({"remove", "1"});
+        EXPECT_EQ(r.exitCode, 0) << Describe(r);
+    });
+    JournalRecorder notify;
+    const unsigned long rc = ImportP12(hooked, s(), path.c_str(), nullptr, "pw", {}, &notify);
+    keydesk::import::SetPendingFile(files_->File("pending"));
+    EXPECT_NE(rc, 0u);
+    EXPECT_EQ(notify.unwritable, 1);
+    ASSERT_EQ(dir_->Ctl({"insert", "1"}).exitCode, 0);
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ protected:
                                       input.empty() ? "/dev/null" : input, "env", "-u", "DISPLAY", "-u",
                                       "WAYLAND_DISPLAY"};
         if (!cwd.empty()) argv.insert(argv.end(), {"-C", cwd});
-        argv.push_back(KEYDESK_TEST_PROGRAM);
+        argv.push_back(keydesk::test::PrivateProgram(KEYDESK_TEST_PROGRAM));
         argv.insert(argv.end(), args.begin(), args.end());
         return keydesk::test::RunCommand(argv);
     }
@@ -90,15 +90,15 @@ TEST_F(CliTest, FailuresExitNonZeroWithThePanelsTexts) {
     };
     const std::string out = files_.File("out.cer");
     const std::vector<Case> cases = {
-        {"wrong PIN", {"--list", "--slot", "1", "--login"}, "999999", 1, "Login failed!\n"},
-        {"no PIN", {"--list", "--slot", "1", "--login"}, "", 1, "Login failed!\n"},
-        {"no such slot", {"--list", "--slot", "7"}, "", 1, "No slot with this ID!\n"},
-        {"empty slot", {"--list", "--slot", "2"}, "", 1, "Token is removed!\n"},
-        {"export, empty slot", {"--export-cert", "--slot", "2", "--id", "01", out}, "", 1, "Token is removed!\n"},
-        {"export, no such certificate", {"--export-cert", "--slot", "1", "--id", "02", out}, "", 1,
+        {"wrong PIN", {"--list", "--slot", "1", "--login"}, "999999", 11, "Login failed!\n"},
+        {"no PIN", {"--list", "--slot", "1", "--login"}, "", 11, "Login failed!\n"},
+        {"no such slot", {"--list", "--slot", "7"}, "", 6, "No slot with this ID!\n"},
+        {"empty slot", {"--list", "--slot", "2"}, "", 6, "Token is removed!\n"},
+        {"export, empty slot", {"--export-cert", "--slot", "2", "--id", "01", out}, "", 6, "Token is removed!\n"},
+        {"export, no such certificate", {"--export-cert", "--slot", "1", "--id", "02", out}, "", 13,
          "No certificate with this ID on the token!\n"},
         {"export, unwritable file", {"--export-cert", "--slot", "1", "--id", "01", files_.File("none/x.cer")}, "",
-         1, "Create file failed!\n"},
+         3, "Create file failed!\n"},
     };
     for (const Case& c : cases) {
         const CmdResult r = Keydesk(c.args, c.pin.empty() ? std::string() : PinFile(c.pin));
@@ -125,11 +125,63 @@ TEST_F(CliTest, WrongArgumentsShowTheUsage) {
                                                {"--export-cert", "--slot", "1", "f"},
                                                {"--export-cert", "--slot", "1", "--id", "01"}}) {
         const CmdResult r = Keydesk(args);
-        EXPECT_EQ(r.exitCode, 2) << Describe(r);
+        EXPECT_EQ(r.exitCode, 64) << Describe(r);
         EXPECT_EQ(r.err.rfind("Usage:\n", 0), 0u) << r.err;
         EXPECT_NE(r.err.find("keydesk --list --slot ID [--login]"), std::string::npos);
         EXPECT_NE(r.err.find("keydesk --export-cert --slot ID --id HEX [--login] FILE"), std::string::npos);
     }
+}
+
+// A token that refuses a call is a failure with its own status and the
+// token's value, never an empty listing with status 0.
+TEST_F(CliTest, TokenRefusalsHaveFixedStatuses) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string pin;
+        std::string call;
+        std::string value;
+        int exitCode;
+        std::string err;
+    };
+    const std::string out = files_.File("refused.cer");
+    const std::vector<Case> cases = {
+        {"list, no session", {"--list", "--slot", "1"}, "", "C_OpenSession", "CKR_DEVICE_ERROR", 14,
+         "Unknown error! (0x00000030 CKR_DEVICE_ERROR)\n"},
+        {"list, login refused", {"--list", "--slot", "1", "--login"}, keydesk::objtest::kPin, "C_Login",
+         "0x200", 14, "Login failed! (0x00000200 CKR_FUNCTION_REJECTED)\n"},
+        {"list, token gone at login", {"--list", "--slot", "1", "--login"}, keydesk::objtest::kPin, "C_Login",
+         "CKR_DEVICE_REMOVED", 6, "Login failed! (0x00000032 CKR_DEVICE_REMOVED)\n"},
+        {"export, no session", {"--export-cert", "--slot", "1", "--id", "01", out}, "", "C_OpenSession",
+         "0x80000001", 14, "Unknown error! (0x80000001 CKR_VENDOR_DEFINED)\n"},
+        // The search refused: an empty listing would read as an empty token.
+        {"list, search refused", {"--list", "--slot", "1"}, "", "C_FindObjectsInit", "CKR_DEVICE_ERROR", 14,
+         "The token's objects cannot be read!\n"},
+        {"export, search refused", {"--export-cert", "--slot", "1", "--id", "01", out}, "", "C_FindObjectsInit",
+         "CKR_DEVICE_ERROR", 14, "The token's objects cannot be read!\n"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(dir_->Ctl({"fail", "1", c.call, c.value}).exitCode, 0) << c.name;
+        const CmdResult r = Keydesk(c.args, c.pin.empty() ? std::string() : PinFile(c.pin));
+        EXPECT_EQ(r.exitCode, c.exitCode) << c.name << ": " << Describe(r);
+        EXPECT_EQ(r.err, c.err) << c.name;
+        EXPECT_EQ(r.out, "") << c.name;
+    }
+    EXPECT_NE(access(out.c_str(), F_OK), 0);
+}
+
+TEST_F(CliTest, HelpShowsUsageAndExitStatuses) {
+    const CmdResult r = Keydesk({"--help"});
+    ASSERT_EQ(r.exitCode, 0) << Describe(r);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.rfind("Usage:\n", 0), 0u) << r.out;
+    for (const char* line : {"  keydesk --list --slot ID [--login]\n", "  keydesk --import FILE --slot ID\n",
+                             "Exit status:\n", "   0  success\n", "   1  wrong password for the file\n",
+                             "  11  the user PIN was refused or the login ran out\n",
+                             "  12  the certificate is already on the token and was not written again\n",
+                             "  14  the token refused the request", "  64  wrong arguments\n"})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line;
+    EXPECT_EQ(Keydesk({"--help", "extra"}).exitCode, 64);
 }
 
 TEST_F(CliTest, ExportWritesWhatPkcs11ToolReads) {
@@ -142,25 +194,64 @@ TEST_F(CliTest, ExportWritesWhatPkcs11ToolReads) {
     EXPECT_EQ(written, ImportFiles::Read(rsa_.certDer));
 }
 
-TEST_F(CliTest, TextsFollowTheChosenLanguage) {
-    keydesk::test::TempDir work("keydesk-cli-lang");
-    const std::string lang = work.path() + "/Ostrel Verurirurivuz de Token.app/Contents/Resources/lang/";
+// Labels reach the terminal as one line of plain text: C1 controls (U+009B
+// is a CSI), a raw 0x9B byte, bidirectional overrides and broken UTF-8 become
+// "?", other characters stay.
+TEST_F(CliTest, ListReplacesTerminalControlsInLabels) {
+    const CertFiles other = keydesk::objtest::MakeCert(files_, "ctl", "rsa:2048", "/CN=Ctl/O=Ctl CA");
+    const std::string label = "A\xC2\x9B" "2J\x9B" "B\xE2\x80\xAE" "C\xE2\x81\xA6" "D\x1B" "E\xC3\xA9\xE4\xB8\xAD\xE0\x80";
+    keydesk::objtest::Import(1, other.cert, other.key, label, "03");
+    const CmdResult r = Keydesk({"--list", "--slot", "1"});
+    ASSERT_EQ(r.exitCode, 0) << Describe(r);
+    EXPECT_NE(r.out.find("\tA?2J?B?C?D?E\xC3\xA9\xE4\xB8\xAD??\t03\n"), std::string::npos) << r.out;
+    for (const char* bad : {"\x9B", "\xE2\x80\xAE", "\xE2\x81\xA6", "\x1B"})
+        EXPECT_EQ(r.out.find(bad), std::string::npos) << r.out;
+}
+
+// The language files and the settings file are read beside the program, as
+// the window reads them, whatever folder the caller is in.
+TEST_F(CliTest, TextsFollowTheLanguageBesideTheProgram) {
+    const std::string bundle = "/Ostrel Verurirurivuz de Token.app/Contents/Resources/lang/";
+    auto settings = [](const std::string& dir, int32_t code) {
+        const int32_t record[2] = {0, code};
+        std::ofstream(dir + "TvoMgr.cfg", std::ios::binary)
+            .write(reinterpret_cast<const char*>(record), sizeof record);
+    };
+    // A copy of the program with Spanish chosen beside it.
+    keydesk::test::TempDir program("keydesk-cli-prog");
+    const std::string lang = program.path() + bundle;
     ASSERT_EQ(keydesk::test::RunCommand({"mkdir", "-p", lang}).exitCode, 0);
     ASSERT_EQ(keydesk::test::RunCommand({"cp", std::string(KEYDESK_TEST_LANG_SOURCE_DIR) + "/keydesk_3082.lng", lang})
                   .exitCode,
               0);
-    const int32_t record[2] = {0, 3082};
-    std::ofstream(lang + "TvoMgr.cfg", std::ios::binary).write(reinterpret_cast<const char*>(record), sizeof record);
-    CmdResult r = Keydesk({"--list", "--slot", "2"}, "", work.path());
-    EXPECT_EQ(r.exitCode, 1);
+    settings(lang, 3082);
+    const std::string copy = program.path() + "/keydesk";
+    ASSERT_EQ(keydesk::test::RunCommand({"cp", KEYDESK_TEST_PROGRAM, copy}).exitCode, 0);
+    // The caller's folder holds language files of its own.
+    keydesk::test::TempDir caller("keydesk-cli-caller");
+    const std::string planted = caller.path() + bundle;
+    ASSERT_EQ(keydesk::test::RunCommand({"mkdir", "-p", planted}).exitCode, 0);
+    std::ofstream(planted + "keydesk_1033.lng") << "[settings]\nCodePage=1033\n[strings]\n5020=Planted text\n";
+    settings(planted, 1033);
+
+    auto run = [&](const std::string& prog, const std::vector<std::string>& args) {
+        std::vector<std::string> argv{"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-C", caller.path(), prog};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return keydesk::test::RunCommand(argv);
+    };
+    CmdResult r = run(copy, {"--list", "--slot", "2"});
+    EXPECT_EQ(r.exitCode, 6);
     EXPECT_EQ(r.err, "Se ha retirado el token.\n");
-    r = Keydesk({"--list", "--slot", "1"}, "", work.path());
+    r = run(copy, {"--list", "--slot", "1"});
     EXPECT_NE(r.out.find("\tCertificado\tAlice\t01\n"), std::string::npos) << r.out;
-    // Without a settings file nothing is created and the texts are English.
-    keydesk::test::TempDir bare("keydesk-cli-bare");
-    r = Keydesk({"--list", "--slot", "2"}, "", bare.path());
+    r = run(copy, {"--help"});
+    EXPECT_NE(r.out.find("Estado de salida:\n"), std::string::npos) << r.out;
+    // Without a settings file beside it the program speaks English and
+    // creates nothing there.
+    ASSERT_EQ(unlink((lang + "TvoMgr.cfg").c_str()), 0);
+    r = run(copy, {"--list", "--slot", "2"});
     EXPECT_EQ(r.err, "Token is removed!\n");
-    EXPECT_EQ(keydesk::test::RunCommand({"find", bare.path(), "-mindepth", "1"}).out, "");
+    EXPECT_NE(access((lang + "TvoMgr.cfg").c_str(), F_OK), 0);
 }
 
 }  // namespace
