@@ -15,6 +15,7 @@
 
 #include "mgr_pkcs.h"
 #include "multilang.h"
+#include "cli_enrol.h"
 #include "cli_import.h"
 #include "object_groups.h"
 #include "secure_buffer.h"
@@ -203,6 +204,15 @@ int RunExportCert(const std::vector<std::string>& argv, Io& io) {
     }
 }
 
+// keydesk --help: every entry's usage on standard output.
+int RunHelp(const std::vector<std::string>& /*args*/, Io& io) {
+    LoadLanguage();
+    io.out << talvo::__(40106, "Usage:") << "\n";
+    for (const Entry& e : Entries()) io.out << "  keydesk " << e.option << " " << e.usage << "\n";
+    io.out.flush();
+    return 0;
+}
+
 }  // namespace
 
 // One line of the input into a self-wiping string, without echo when the
@@ -238,6 +248,10 @@ const std::vector<Entry>& Entries() {
         {"--list", &RunList, "--slot ID [--login]"},
         {"--export-cert", &RunExportCert, "--slot ID --id HEX [--login] FILE"},
         {"--import", &RunImportEntry, "FILE --slot ID"},
+        {"--keygen", &RunKeygenEntry, "--slot ID --type rsa:2048|rsa:3072|rsa:4096|ec:p256|ec:p384 --label TEXT [--id HEX]"},
+        {"--csr", &RunCsrEntry, "--slot ID --id HEX --subject /CN=.../O=... [--san email:a@b,dns:host] FILE"},
+        {"--show-cert", &RunShowCertEntry, "--slot ID --id HEX"},
+        {"--help", &RunHelp, ""},
     };
     return entries;
 }
