@@ -135,7 +135,7 @@ TEST_F(CliEnrolTest, ShowCertAgreesWithOpenssl) {
               0);
     const std::string caKey = files_.Key("ca", "rsa:2048");
     const std::string caCert = files_.SelfSigned("ca", caKey, "/CN=Show CA/O=Show CA Org");
-    const std::string cert = files_.File("shown.pem");
+    const std::string cert = files_.File("shown.cer");
     ImportFiles::OpenSsl({"x509", "-req", "-in", csr, "-CA", caCert, "-CAkey", caKey, "-CAcreateserial", "-days", "10",
                           "-sha256", "-copy_extensions", "copy", "-out", cert});
     const CmdResult imp = Keydesk({"--import", cert, "--slot", "1"});
@@ -153,7 +153,8 @@ TEST_F(CliEnrolTest, ShowCertAgreesWithOpenssl) {
         out = out.substr(out.find('=') + 1);
         return out.substr(0, out.find('\n'));
     };
-    EXPECT_EQ(value("Subject"), "CN = Shown, O = Show Org");
+    // The subject fields are written in the order C, O, OU, CN, emailAddress.
+    EXPECT_EQ(value("Subject"), "O = Show Org, CN = Shown");
     EXPECT_EQ(value("Issuer"), "CN = Show CA, O = Show CA Org");
     EXPECT_EQ(value("Key"), "EC P-256 (256 bits)");
     EXPECT_EQ(value("Valid now"), "Yes");

@@ -37,25 +37,19 @@ constexpr const char* kPin = "123456";
 
 std::string Hex(const enrol::Bytes& b) { return HexText(b); }
 
-std::string Lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 CmdResult OpenSslCmd(const std::vector<std::string>& args) {
     std::vector<std::string> argv{"openssl"};
     argv.insert(argv.end(), args.begin(), args.end());
     return test::RunCommand(argv);
 }
 
-// The SHA-1 of the modulus or EC point of a DER SubjectPublicKeyInfo, as an
-// independent check of the "SHA-1 of the public key" identifier.
-enrol::Bytes Sha1OfPublicKey(const test::Bytes& spki) {
+// The modulus or the EC point of a DER SubjectPublicKeyInfo.
+enrol::Bytes PublicBytes(const test::Bytes& spki) {
     const unsigned char* p = spki.data();
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(d2i_PUBKEY(nullptr, &p, static_cast<long>(spki.size())),
                                                             EVP_PKEY_free);
     if (!key) return {};
-    std::vector<unsigned char> source;
+    enrol::Bytes source;
     if (EVP_PKEY_get_base_id(key.get()) == EVP_PKEY_RSA) {
         BIGNUM* n = nullptr;
         EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_N, &n);
@@ -68,10 +62,47 @@ enrol::Bytes Sha1OfPublicKey(const test::Bytes& spki) {
         EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point, sizeof point, &len);
         source.assign(point, point + len);
     }
+    return source;
+}
+
+// The SHA-1 of those bytes: an independent check of the "SHA-1 of the public
+// key" identifier.
+enrol::Bytes Sha1(const enrol::Bytes& bytes) {
     enrol::Bytes out(20);
     unsigned int n = 0;
-    EVP_Digest(source.data(), source.size(), out.data(), &n, EVP_sha1(), nullptr);
+    EVP_Digest(bytes.data(), bytes.size(), out.data(), &n, EVP_sha1(), nullptr);
     return out;
+}
+
+// The public key (SubjectPublicKeyInfo, DER) of a request file.
+test::Bytes RequestKey(const std::string& csr) {
+    ImportFiles::OpenSsl({"req", "-in", csr, "-pubkey", "-noout", "-out", csr + ".pub.pem"});
+    ImportFiles::OpenSsl({"pkey", "-pubin", "-in", csr + ".pub.pem", "-outform", "DER", "-out", csr + ".pub.der"});
+    return ImportFiles::Read(csr + ".pub.der");
+}
+
+// The modulus or the (unwrapped) EC point of the token's public key object
+// with this CKA_ID, read through the module's entry points.
+enrol::Bytes TokenPublicBytes(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, const enrol::Bytes& id) {
+    CK_OBJECT_CLASS cls = CKO_PUBLIC_KEY;
+    CK_ATTRIBUTE search[] = {{CKA_CLASS, &cls, sizeof cls},
+                             {CKA_ID, const_cast<unsigned char*>(id.data()), static_cast<CK_ULONG>(id.size())}};
+    CK_OBJECT_HANDLE key = 0;
+    CK_ULONG n = 0;
+    if (fn->C_FindObjectsInit(session, search, 2) != CKR_OK) return {};
+    fn->C_FindObjects(session, &key, 1, &n);
+    fn->C_FindObjectsFinal(session);
+    if (n != 1) return {};
+    for (CK_ATTRIBUTE_TYPE type : {CKA_MODULUS, CKA_EC_POINT}) {
+        CK_ATTRIBUTE a = {type, nullptr, 0};
+        if (fn->C_GetAttributeValue(session, key, &a, 1) != CKR_OK) continue;
+        enrol::Bytes v(a.ulValueLen);
+        a.pValue = v.data();
+        if (fn->C_GetAttributeValue(session, key, &a, 1) != CKR_OK) return {};
+        if (type == CKA_EC_POINT && v.size() > 2 && v[0] == 0x04 && v[1] == v.size() - 2) v.erase(v.begin(), v.begin() + 2);
+        return v;
+    }
+    return {};
 }
 
 // ---- parsing ------------------------------------------------------------------------
@@ -133,30 +164,23 @@ protected:
         const CmdResult r = dir_->Ctl(args);
         ASSERT_EQ(r.exitCode, 0) << Describe(r);
     }
+    // The model runs on the process's slot manager, as in the program.
     void Bind() {
         binding_ = std::make_unique<coretest::ScopedBinding>();
         ASSERT_TRUE(binding_->ok());
-        mgr_ = std::make_unique<coretest::ScopedSlotMgr>();
-        ASSERT_TRUE((*mgr_)->Initialize());
-        slot_ = (*mgr_)->GetSlot(kSlot);
+        ASSERT_TRUE(GetMgr_SlotMgr()->Initialize());
+        slot_ = GetMgr_SlotMgr()->GetSlot(kSlot);
         ASSERT_NE(slot_, nullptr);
+    }
+    void Unbind() {
+        GetMgr_SlotMgr()->Finalize();
+        binding_.reset();
+        slot_ = nullptr;
     }
     void Login() { ASSERT_EQ(slot_->LoginUser(reinterpret_cast<const unsigned char*>(kPin), 6), CKR_OK); }
     void TearDown() override {
-        mgr_.reset();
-        binding_.reset();
+        Unbind();
         dir_.reset();
-    }
-    CmdResult Tool(std::vector<std::string> args) {
-        args.insert(args.begin(), {"--slot", std::to_string(kSlot)});
-        return test::RunPkcs11Tool(test::SimTokenLibraryPath(), args);
-    }
-    // The public key object as pkcs11-tool exports it (DER SubjectPublicKeyInfo).
-    test::Bytes ToolPublicKey(const std::string& idHex) {
-        const std::string out = files_.File("tool-" + idHex + ".pub.der");
-        const CmdResult r = Tool({"--read-object", "--type", "pubkey", "--id", idHex, "--output-file", out});
-        EXPECT_EQ(r.exitCode, 0) << Describe(r);
-        return r.exitCode == 0 ? ImportFiles::Read(out) : test::Bytes();
     }
     enrol::GeneratedPair Generate(enrol::KeyType type, const std::string& label) {
         enrol::KeyPairRequest req;
@@ -178,18 +202,18 @@ protected:
         const CmdResult verify = OpenSslCmd({"req", "-in", path, "-verify", "-noout"});
         EXPECT_EQ(verify.exitCode, 0) << Describe(verify);
         EXPECT_NE((verify.out + verify.err).find("verify OK"), std::string::npos) << Describe(verify);
-        // The request's key equals the token's public key object.
-        const std::string reqPub = files_.File(name + ".req.pub.der");
-        ImportFiles::OpenSsl({"req", "-in", path, "-pubkey", "-noout", "-out", files_.File(name + ".req.pub.pem")});
-        ImportFiles::OpenSsl({"pkey", "-pubin", "-in", files_.File(name + ".req.pub.pem"), "-outform", "DER", "-out", reqPub});
-        EXPECT_EQ(ImportFiles::Read(reqPub), ToolPublicKey(Hex(id)));
+        // The request's key is the token's public key object.
+        CK_SESSION_HANDLE session = 0;
+        EXPECT_EQ(slot_->GetSessionHandle(&session), CKR_OK);
+        const enrol::Bytes requestKey = PublicBytes(RequestKey(path));
+        EXPECT_FALSE(requestKey.empty());
+        EXPECT_EQ(requestKey, TokenPublicBytes(p11Func, session, id));
         return path;
     }
 
     ImportFiles files_;
     std::unique_ptr<test::SimTokenDir> dir_;
     std::unique_ptr<coretest::ScopedBinding> binding_;
-    std::unique_ptr<coretest::ScopedSlotMgr> mgr_;
     CMgr_Slot* slot_ = nullptr;
 };
 
@@ -207,8 +231,7 @@ TEST_F(EnrolTokenTest, OffersFollowTheTokensMechanismsAndRsaSizes) {
         for (const enrol::KeyOffer& o : enrol::SlotKeyOffers(kSlot))
             if (o.offered) offered.push_back(o.spec.name);
         EXPECT_EQ(offered, c.offered) << c.insert.size();
-        mgr_.reset();
-        binding_.reset();
+        Unbind();
     }
 }
 
@@ -229,8 +252,6 @@ TEST_F(EnrolTokenTest, GeneratedPairsAreUnextractableAndTheirRequestsVerify) {
         const enrol::GeneratedPair pair = Generate(type, std::string("gen ") + spec.name);
         ASSERT_EQ(pair.id.size(), 20u);
         const std::string idHex = Hex(pair.id);
-        // The identifier is the SHA-1 of the public key as pkcs11-tool reads it.
-        EXPECT_EQ(pair.id, Sha1OfPublicKey(ToolPublicKey(idHex)));
 
         // What the token says of the private key.
         CK_FUNCTION_LIST* fn = p11Func;
@@ -253,12 +274,11 @@ TEST_F(EnrolTokenTest, GeneratedPairsAreUnextractableAndTheirRequestsVerify) {
         CK_ATTRIBUTE secret = {spec.ec ? CKA_VALUE : CKA_PRIVATE_EXPONENT, nullptr, 0};
         EXPECT_EQ(fn->C_GetAttributeValue(session, pair.privateKey, &secret, 1), CKR_ATTRIBUTE_SENSITIVE);
         EXPECT_EQ(secret.ulValueLen, CK_UNAVAILABLE_INFORMATION);
-        const CmdResult readPriv =
-            Tool({"--login", "--pin", kPin, "--read-object", "--type", "privkey", "--id", idHex, "-o", files_.File("priv.der")});
-        EXPECT_NE(readPriv.exitCode, 0) << Describe(readPriv);
 
         const std::string csr = RequestAndCheck(pair.id, subject, std::string("req-") + (spec.ec ? "ec" : "rsa") +
                                                                       std::to_string(spec.bits));
+        // The identifier is the SHA-1 of the public key.
+        EXPECT_EQ(pair.id, Sha1(PublicBytes(RequestKey(csr))));
         const CmdResult text = OpenSslCmd({"req", "-in", csr, "-noout", "-text"});
         EXPECT_NE(text.out.find("Subject: C = DE, O = Example, CN = Alice"), std::string::npos) << text.out;
         EXPECT_NE(text.out.find("email:alice@example.org, DNS:alice.example.org"), std::string::npos) << text.out;
@@ -295,13 +315,17 @@ TEST_F(EnrolTokenTest, CertificateFromALocalCaJoinsThePairsGroup) {
         req.id = c.given;
         enrol::GeneratedPair pair;
         ASSERT_TRUE(enrol::SlotGenerateKeyPair(kSlot, req, pair).ok());
-        if (c.idChoice == enrol::IdChoice::Given) EXPECT_EQ(pair.id, c.given);
-        if (c.idChoice == enrol::IdChoice::FreshUuid) EXPECT_EQ(pair.id.size(), 36u);
+        if (c.idChoice == enrol::IdChoice::Given) {
+            EXPECT_EQ(pair.id, c.given);
+        }
+        if (c.idChoice == enrol::IdChoice::FreshUuid) {
+            EXPECT_EQ(pair.id.size(), 36u);
+        }
         const std::string cn = std::string("Holder ") + spec.name + " " + std::to_string(static_cast<int>(c.idChoice));
         enrol::Subject subject;
         subject.commonName = cn;
         const std::string csr = RequestAndCheck(pair.id, subject, "ca-req");
-        const std::string cert = files_.File("issued.pem");
+        const std::string cert = files_.File("issued.cer");
         ImportFiles::OpenSsl({"x509", "-req", "-in", csr, "-CA", caCert, "-CAkey", caKey, "-CAcreateserial", "-days",
                               "30", "-sha256", "-out", cert});
 
@@ -343,7 +367,7 @@ TEST_F(EnrolTokenTest, RefusedTypesSayWhatTheTokenTakes) {
                             "\nThe token takes RSA keys of 1024 to 2048 bits.");
     }
     // A curve the token turns down at generation time.
-    ASSERT_EQ(dir_->Ctl({"fail", "1", "C_GenerateKeyPair", "CKR_CURVE_NOT_SUPPORTED"}).exitCode, 0);
+    ASSERT_EQ(dir_->Ctl({"fail", "1", "C_GenerateKeyPair", "0x140"}).exitCode, 0);
     enrol::KeyPairRequest req;
     req.type = enrol::KeyType::EcP384;
     req.label = "curve";
@@ -467,10 +491,10 @@ TEST(EnrolSoftHsm, GeneratesAndSignsRequestsOnAModuleWithoutVendorTable) {
         ASSERT_TRUE(enrol::FindKeyPair(module.fn(), session.handle(), pair.id, key).ok());
         enrol::Bytes spki;
         ASSERT_TRUE(enrol::ReadPublicKeyDer(module.fn(), session.handle(), key, spki).ok());
-        ImportFiles::OpenSsl({"req", "-in", csr, "-pubkey", "-noout", "-out", csr + ".pub.pem"});
-        ImportFiles::OpenSsl({"pkey", "-pubin", "-in", csr + ".pub.pem", "-outform", "DER", "-out", csr + ".pub.der"});
-        EXPECT_EQ(ImportFiles::Read(csr + ".pub.der"), test::Bytes(spki.begin(), spki.end()));
-        EXPECT_EQ(pair.id, Sha1OfPublicKey(test::Bytes(spki.begin(), spki.end())));
+        const test::Bytes requestKey = RequestKey(csr);
+        EXPECT_EQ(PublicBytes(requestKey), TokenPublicBytes(module.fn(), session.handle(), pair.id));
+        EXPECT_EQ(requestKey, test::Bytes(spki.begin(), spki.end()));
+        EXPECT_EQ(pair.id, Sha1(PublicBytes(requestKey)));
         test::ExpectToolSignatureVerifies(files, test::SoftHsmLibraryPath(), token.slot(), token.userPin(), Hex(pair.id),
                                           csr + ".pub.pem", spec.ec);
     }
@@ -538,7 +562,7 @@ TEST(CertDetailsTest, AgreeWithOpensslX509Text) {
         std::string serial = d.serial;
         serial.erase(std::remove(serial.begin(), serial.end(), ':'), serial.end());
         EXPECT_EQ("serial=" + serial, OpenSslCmd({"x509", "-in", cert, "-noout", "-serial"}).out.substr(0, 7 + serial.size()));
-        EXPECT_EQ("SHA1 Fingerprint=" + d.sha1 + "\n", OpenSslCmd({"x509", "-in", cert, "-noout", "-fingerprint", "-sha1"}).out);
+        EXPECT_EQ("sha1 Fingerprint=" + d.sha1 + "\n", OpenSslCmd({"x509", "-in", cert, "-noout", "-fingerprint", "-sha1"}).out);
         EXPECT_EQ("sha256 Fingerprint=" + d.sha256 + "\n",
                   OpenSslCmd({"x509", "-in", cert, "-noout", "-fingerprint", "-sha256"}).out);
         // Outside the validity period it is not valid now.

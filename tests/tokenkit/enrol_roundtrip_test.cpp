@@ -66,7 +66,7 @@ TEST_F(EnrolRoundTrip, GenerateRequestSignImportAndSignWithTokenhost) {
         const CmdResult req = Keydesk({"--csr", "--slot", "1", "--id", id, "--subject",
                                        std::string("/CN=") + c.cn + "/O=Keydesk Users", csr});
         ASSERT_EQ(req.exitCode, 0) << Describe(req);
-        const std::string cert = csr + ".pem";
+        const std::string cert = csr + ".cer";
         ASSERT_NO_FATAL_FAILURE(OpenSsl({"x509", "-req", "-in", csr, "-CA", caCert, "-CAkey", caKey,
                                          "-CAcreateserial", "-days", "30", "-sha256", "-out", cert}));
         const CmdResult imp = Keydesk({"--import", cert, "--slot", "1"});
