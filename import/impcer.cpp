@@ -122,6 +122,7 @@ unsigned long CImportCertFamily::_SaveCertObject(X509* cert, bool keyLookup, con
                                                  CK_SESSION_HANDLE session, CK_OBJECT_HANDLE* handle,
                                                  ImportNotify* notify, std::string* idOut) {
     *handle = 0;
+    m_tokenValue = 0;
     label.clear();
     std::vector<unsigned char> der = CertDer(cert);
     if (der.empty()) return IMPORT_UNSUPPORTED;
@@ -137,6 +138,7 @@ unsigned long CImportCertFamily::_SaveCertObject(X509* cert, bool keyLookup, con
     FillCertTemplate(t, cert, der, label, id);
     CK_RV rv = CreateObject(fn, session, t, handle);
     if (rv == CKR_DEVICE_MEMORY) return IMPORT_NO_SPACE;
+    m_tokenValue = rv;
     return rv;
 }
 

@@ -20,6 +20,10 @@ public:
     bool SaveSameCert2Token(const CertValueList& certs, const unsigned char* der, std::size_t length,
                             ImportNotify* notify);
     bool IsNoSaveSameCert() const { return m_noSaveSameCert; }
+    // The PKCS#11 value with which the token refused the last certificate
+    // object (0 when it did not); the result code then carries the same
+    // value, which may look like one of the importer's own small codes.
+    CK_RV TokenValue() const { return m_tokenValue; }
 
     // The Base64 text of a certificate file rebuilt as a PEM text under the
     // label "CERTIFICATE": armour lines and line ends removed, 64-character
@@ -59,6 +63,7 @@ protected:
 
     CertValueList m_certs;
     bool m_noSaveSameCert = false;
+    CK_RV m_tokenValue = 0;
 };
 
 class CImportCer : public CImportCertFamily {

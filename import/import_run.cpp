@@ -72,7 +72,11 @@ ImportOutcome RunImport(CK_FUNCTION_LIST* fn, CK_SLOT_ID slotId, const std::stri
                         const CertValueList& certs, ImportNotify* notify) {
     ImportOutcome out;
     CMgr_Slot* slot = GetMgr_SlotMgr()->GetSlot(slotId);
-    if (path.empty() || fn == nullptr || slot == nullptr) return out;
+    if (path.empty() || fn == nullptr || slot == nullptr) {
+        // Nothing to show in the window; never a success for other callers.
+        out.result = path.empty() ? IMPORT_FILE_UNREADABLE : IMPORT_TOKEN_REMOVED;
+        return out;
+    }
 
     out.silent = false;
     if (!TokenPresentNow(fn, slotId)) {
@@ -88,14 +92,18 @@ ImportOutcome RunImport(CK_FUNCTION_LIST* fn, CK_SLOT_ID slotId, const std::stri
         return out;
     }
     CK_SESSION_HANDLE session = 0;
-    if (slot->GetSessionHandle(&session) != CKR_OK || session == 0) {
+    const CK_RV sessionRv = slot->GetSessionHandle(&session);
+    if (sessionRv != CKR_OK || session == 0) {
         out.silent = true;
+        out.tokenValue = sessionRv != CKR_OK ? sessionRv : CKR_SESSION_HANDLE_INVALID;
+        out.result = out.tokenValue;
         return out;
     }
     // Objects an earlier import could not remove (the token was pulled).
     keydesk::import::CleanPendingImports(fn, session);
 
     unsigned long result = 0;
+    CK_RV tokenValue = 0;
     switch (ImportKindOfPath(path)) {
         case ImportFileKind::Pkcs7:
         case ImportFileKind::Certificate: {
@@ -105,10 +113,12 @@ ImportOutcome RunImport(CK_FUNCTION_LIST* fn, CK_SLOT_ID slotId, const std::stri
                 CImportP7 importer(certs);
                 result = importer.ImportP7(fn, session, space, path, notify);
                 duplicate = importer.IsNoSaveSameCert();
+                tokenValue = importer.TokenValue();
             } else {
                 CImportCer importer(certs);
                 result = importer.ImportCer(fn, session, space, path, notify);
                 duplicate = importer.IsNoSaveSameCert();
+                tokenValue = importer.TokenValue();
             }
             if (duplicate) {
                 out.silent = true;
@@ -139,8 +149,12 @@ ImportOutcome RunImport(CK_FUNCTION_LIST* fn, CK_SLOT_ID slotId, const std::stri
             return out;
     }
 
-    if (result != IMPORT_OK && !TokenPresentNow(fn, slotId)) result = IMPORT_TOKEN_REMOVED;
+    if (result != IMPORT_OK && !TokenPresentNow(fn, slotId)) {
+        result = IMPORT_TOKEN_REMOVED;
+        tokenValue = 0;
+    }
     out.result = result;
+    out.tokenValue = result == IMPORT_OK ? 0 : tokenValue;
     if (result == IMPORT_OK) {
         slot->RefreshTokenInfo();
         out.endCode = 1;
@@ -152,7 +166,10 @@ ImportOutcome RunImport(CK_FUNCTION_LIST* fn, CK_SLOT_ID slotId, const std::stri
         rsaMin = slot->rsaMinKeyBits;
         rsaMax = slot->rsaMaxKeyBits;
     }
-    out.message = ImportResultMessage(result, rsaMin, rsaMax);
+    // A value the token answered is never read as one of the small codes.
+    out.message = out.tokenValue != 0 && out.tokenValue != CKR_SESSION_HANDLE_INVALID
+                      ? __(5015, "Unknown error!")
+                      : ImportResultMessage(result, rsaMin, rsaMax);
     out.clearPassword = result == IMPORT_WRONG_PASSWORD;
     if (result == IMPORT_NO_SPACE) out.endCode = 0;
     return out;

@@ -24,6 +24,9 @@ struct ImportOutcome {
     int endCode = -1;            // -1: the dialog stays open; else the dialog's end code
     bool clearPassword = false;  // a wrong password: the field is emptied
     bool duplicate = false;      // the certificate was already on the token
+    // The token refused with this PKCS#11 value (result then carries it too,
+    // though it may equal one of the importer's small codes); 0 otherwise.
+    CK_RV tokenValue = 0;
 };
 
 // The message text of an importer result (Part of the dialog's result table);

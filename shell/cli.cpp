@@ -26,9 +26,6 @@ namespace keydesk::cli {
 
 namespace {
 
-// Exit status of a call with wrong arguments.
-constexpr int kUsageError = 2;
-
 // A name from the token as one printable line: control characters would let
 // a label start a fake line or drive the terminal.
 std::string Printable(const std::string& text) {
@@ -78,10 +75,23 @@ bool ParseObjectArgs(const std::vector<std::string>& args, bool allowId, ObjectA
     return out.haveSlot;
 }
 
-int Usage(Io& io) {
-    io.err << talvo::__(40106, "Usage:") << "\n";
-    for (const Entry& e : Entries()) io.err << "  keydesk " << e.option << " " << e.usage << "\n";
-    return kUsageError;
+void PrintUsage(std::ostream& out) {
+    out << talvo::__(40106, "Usage:") << "\n";
+    for (const Entry& e : Entries()) {
+        out << "  keydesk " << e.option;
+        if (e.usage[0] != '\0') out << " " << e.usage;
+        out << "\n";
+    }
+}
+
+// keydesk --help: the usage and the exit statuses, on standard output.
+int RunHelp(const std::vector<std::string>& args, Io& io) {
+    if (!args.empty()) return Usage(io);
+    LoadLanguage();
+    PrintUsage(io.out);
+    PrintExitStatuses(io.out);
+    io.out.flush();
+    return ExitCode(io.out.good() ? ExitStatus::Ok : ExitStatus::FileFailed);
 }
 
 // The PIN: one line of the input, which must not be empty.
@@ -90,11 +100,11 @@ bool ReadPin(Io& io, SecureString& pin) { return ReadSecretLine(io, pin) && !pin
 // The slot with a present token, logged in when asked; null after printing
 // the failure. The PIN is read from the input only after the slot checks.
 CMgr_Slot* OpenSlot(const ObjectArgs& args, Io& io, int& status) {
-    status = 1;
+    status = ExitCode(ExitStatus::NoLibrary);
     if (!BindLibrary(io)) return nullptr;
     CMgr_Slot* slot = GetMgr_SlotMgr()->GetSlot(args.slot);
     if (slot == nullptr) {
-        Fail(io, talvo::__(40103, "No slot with this ID!"));
+        status = Fail(io, ExitStatus::NoToken, talvo::__(40103, "No slot with this ID!"));
         return nullptr;
     }
     bool present = false, readable = false;
@@ -104,27 +114,39 @@ CMgr_Slot* OpenSlot(const ObjectArgs& args, Io& io, int& status) {
         readable = slot->tokenInfoValid;
     }
     if (!present) {
-        Fail(io, talvo::__(5020, "Token is removed!"));
+        status = Fail(io, ExitStatus::NoToken, talvo::__(5020, "Token is removed!"));
         return nullptr;
     }
     if (!readable) {
-        Fail(io, talvo::__(10106, "<Card not recognized>"));
+        status = Fail(io, ExitStatus::TokenRefused, talvo::__(10106, "<Card not recognized>"));
         return nullptr;
     }
     if (args.login) {
         SecureString pin;
         if (!ReadPin(io, pin)) {
-            Fail(io, talvo::__(40105, "Login failed!"));
+            status = Fail(io, ExitStatus::NotLoggedIn, talvo::__(40105, "Login failed!"));
             return nullptr;
         }
         const CK_RV rv = slot->LoginUser(reinterpret_cast<const unsigned char*>(pin.data()),
                                          static_cast<CK_ULONG>(pin.size()));
         if (rv != CKR_OK && rv != CKR_USER_ALREADY_LOGGED_IN) {
-            Fail(io, talvo::__(40105, "Login failed!"));
+            // A refused PIN is the user's to fix; any other answer is shown.
+            status = StatusOfTokenValue(rv) == ExitStatus::NotLoggedIn
+                         ? Fail(io, ExitStatus::NotLoggedIn, talvo::__(40105, "Login failed!"))
+                         : FailToken(io, rv, talvo::__(40105, "Login failed!"));
+            slot->CloseSessionHandle();
+            return nullptr;
+        }
+    } else {
+        // The session the listing reads through; a refusal is not an empty token.
+        CK_SESSION_HANDLE session = 0;
+        const CK_RV rv = slot->GetSessionHandle(&session);
+        if (rv != CKR_OK) {
+            status = FailToken(io, rv, talvo::__(5015, "Unknown error!"));
             return nullptr;
         }
     }
-    status = 0;
+    status = ExitCode(ExitStatus::Ok);
     return slot;
 }
 
@@ -145,7 +167,7 @@ CMgr_Slot* ReadContent(const ObjectArgs& args, Io& io, TokenContent& content, in
     if (slot == nullptr) return nullptr;
     if (!ReadTokenContent(slot, content)) {
         CloseSlot(slot, args.login);
-        status = Fail(io, talvo::__(5020, "Token is removed!"));
+        status = Fail(io, ExitStatus::NoToken, talvo::__(5020, "Token is removed!"));
         return nullptr;
     }
     return slot;
@@ -169,7 +191,7 @@ int RunList(const std::vector<std::string>& argv, Io& io) {
     }
     io.out.flush();
     CloseSlot(slot, args.login);
-    return io.out.good() ? 0 : 1;
+    return ExitCode(io.out.good() ? ExitStatus::Ok : ExitStatus::FileFailed);
 }
 
 // keydesk --export-cert --slot ID --id HEX [--login] FILE
@@ -189,29 +211,23 @@ int RunExportCert(const std::vector<std::string>& argv, Io& io) {
     }
     if (cert == nullptr) {
         CloseSlot(slot, args.login);
-        return Fail(io, talvo::__(40101, "No certificate with this ID on the token!"));
+        return Fail(io, ExitStatus::NotFound, talvo::__(40101, "No certificate with this ID on the token!"));
     }
     const ExportResult result = ExportCertificate(slot, cert->handle, args.positional[0]);
     CloseSlot(slot, args.login);
     switch (result) {
         case ExportResult::Written:
             io.out << talvo::__(871, "Export certificate successfully!") << "\n";
-            return 0;
-        case ExportResult::FileFailed: return Fail(io, talvo::__(872, "Create file failed!"));
-        case ExportResult::NoToken: return Fail(io, talvo::__(5020, "Token is removed!"));
+            return ExitCode(ExitStatus::Ok);
+        case ExportResult::FileFailed: return Fail(io, ExitStatus::FileFailed, talvo::__(872, "Create file failed!"));
+        case ExportResult::NoToken: return Fail(io, ExitStatus::NoToken, talvo::__(5020, "Token is removed!"));
         case ExportResult::ReadFailed:
-        default: return Fail(io, talvo::__(40102, "The certificate cannot be read from the token!"));
+        default:
+            return Fail(io, ExitStatus::TokenRefused,
+                        talvo::__(40102, "The certificate cannot be read from the token!"));
     }
 }
 
-// keydesk --help: every entry's usage on standard output.
-int RunHelp(const std::vector<std::string>& /*args*/, Io& io) {
-    LoadLanguage();
-    io.out << talvo::__(40106, "Usage:") << "\n";
-    for (const Entry& e : Entries()) io.out << "  keydesk " << e.option << " " << e.usage << "\n";
-    io.out.flush();
-    return 0;
-}
 
 }  // namespace
 
@@ -286,16 +302,27 @@ void LoadLanguage() {
 bool BindLibrary(Io& io) {
     if (p11Func == nullptr) p11Func = GetP11Func();
     if (p11Func == nullptr || !GetMgr_SlotMgr()->Initialize()) {
-        Fail(io, talvo::__(40104, "The token library cannot be loaded!"));
+        Fail(io, ExitStatus::NoLibrary, talvo::__(40104, "The token library cannot be loaded!"));
         return false;
     }
     return true;
 }
 
-int Fail(Io& io, const std::string& text) {
+int Fail(Io& io, ExitStatus status, const std::string& text) {
     io.err << text << "\n";
     io.err.flush();
-    return 1;
+    return ExitCode(status);
+}
+
+int FailToken(Io& io, CK_RV rv, const std::string& text) {
+    io.err << text << " (" << TokenValueText(rv) << ")\n";
+    io.err.flush();
+    return ExitCode(StatusOfTokenValue(rv));
+}
+
+int Usage(Io& io) {
+    PrintUsage(io.err);
+    return ExitCode(ExitStatus::Usage);
 }
 
 }  // namespace keydesk::cli

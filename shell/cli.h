@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cli_status.h"
 #include "secure_buffer.h"
 
 namespace keydesk::cli {
@@ -20,7 +21,8 @@ struct Io {
 
 struct Entry {
     const char* option;  // e.g. "--list"
-    // The arguments after removing the option itself; the exit status.
+    // The arguments after removing the option itself; the exit status, one
+    // of ExitStatus (cli_status.h) through ExitCode.
     int (*run)(const std::vector<std::string>& args, Io& io);
     const char* usage;   // one line, after "keydesk "
 };
@@ -38,8 +40,15 @@ void LoadLanguage();
 // Binds the token library and enumerates the slots; false (message printed)
 // when the library cannot be loaded.
 bool BindLibrary(Io& io);
-// Prints `text` (a message of the window) to the error stream; returns 1.
-int Fail(Io& io, const std::string& text);
+// Prints `text` (a message of the window) to the error stream; returns
+// the exit code of status.
+int Fail(Io& io, ExitStatus status, const std::string& text);
+// The same for a PKCS#11 value the token answered: the text, then the value
+// in hexadecimal with its name; the status is StatusOfTokenValue(rv).
+int FailToken(Io& io, CK_RV rv, const std::string& text);
+// Prints the usage of every entry to the error stream; returns the exit code
+// of ExitStatus::Usage.
+int Usage(Io& io);
 
 // One line of the input into a self-wiping string, without echo when the
 // input is a terminal. False at the end of the input.

@@ -20,12 +20,23 @@ namespace {
 
 using enrol::Status;
 
-// Exit statuses of these entries: the command line's table.
-constexpr int kExitDone = 0;
-constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
-
-int ExitFor(Status status) { return status == Status::Done ? kExitDone : kExitFailed; }
+// The exit status of a model result (the command line's table, cli_status.h).
+ExitStatus StatusOf(const enrol::Result& r, const enrol::KeySpec* spec) {
+    switch (r.status) {
+        case Status::Done: return ExitStatus::Ok;
+        case Status::NoSlot:
+        case Status::TokenRemoved: return ExitStatus::NoToken;
+        case Status::NoLibrary: return ExitStatus::NoLibrary;
+        case Status::NotLoggedIn: return ExitStatus::NotLoggedIn;
+        case Status::NotOffered: return spec != nullptr && !spec->ec ? ExitStatus::RsaKeySize : ExitStatus::KeyType;
+        case Status::BadInput: return ExitStatus::Usage;
+        case Status::IdInUse: return ExitStatus::AlreadyOnToken;
+        case Status::KeyNotFound: return ExitStatus::NotFound;
+        case Status::TokenFailed:
+        case Status::EncodeFailed: return ExitStatus::TokenRefused;
+    }
+    return ExitStatus::TokenRefused;
+}
 
 // Options with a value ("--slot" -> "1"), and the other words in order.
 struct Options {
@@ -62,15 +73,19 @@ int EntryUsage(Io& io, const char* option) {
     io.err << talvo::__(40106, "Usage:") << "\n";
     for (const Entry& e : Entries())
         if (std::string(e.option) == option) io.err << "  keydesk " << e.option << " " << e.usage << "\n";
-    return kExitUsage;
+    return ExitCode(ExitStatus::Usage);
 }
 
-// The slot with a present token; prints the failure and returns false.
-bool SlotReady(unsigned long slotId, Io& io) {
-    if (!BindLibrary(io)) return false;
+// The slot with a present token; prints the failure and returns false with
+// the exit status.
+bool SlotReady(unsigned long slotId, Io& io, int& status) {
+    if (!BindLibrary(io)) {
+        status = ExitCode(ExitStatus::NoLibrary);
+        return false;
+    }
     CMgr_Slot* slot = GetMgr_SlotMgr()->GetSlot(slotId);
     if (slot == nullptr) {
-        Fail(io, talvo::__(40103, "No slot with this ID!"));
+        status = Fail(io, ExitStatus::NoToken, talvo::__(40103, "No slot with this ID!"));
         return false;
     }
     bool present = false;
@@ -79,26 +94,26 @@ bool SlotReady(unsigned long slotId, Io& io) {
         present = slot->tokenPresent && slot->tokenInfoValid;
     }
     if (!present) {
-        Fail(io, talvo::__(5020, "Token is removed!"));
+        status = Fail(io, ExitStatus::NoToken, talvo::__(5020, "Token is removed!"));
         return false;
     }
     return true;
 }
 
 // Reads the PIN (first line of the input) and logs the user in through the
-// model; prints the failure and returns false.
-bool LogIn(unsigned long slotId, Io& io) {
+// model; prints the failure and returns false with the exit status.
+bool LogIn(unsigned long slotId, Io& io, int& status) {
     SecureString pin;
     if (!ReadSecretLine(io, pin) || pin.empty()) {
-        Fail(io, talvo::__(40105, "Login failed!"));
+        status = Fail(io, ExitStatus::NotLoggedIn, talvo::__(40105, "Login failed!"));
         return false;
     }
     const tokenadmin::Result r = tokenadmin::LoginUser(slotId, pin);
     if (r.ok()) return true;
     if (r.step == tokenadmin::Step::TokenRemoved) {
-        Fail(io, talvo::__(5020, "Token is removed!"));
+        status = Fail(io, ExitStatus::NoToken, talvo::__(5020, "Token is removed!"));
     } else {
-        Fail(io, talvo::__(40105, "Login failed!"));
+        status = Fail(io, ExitStatus::NotLoggedIn, talvo::__(40105, "Login failed!"));
     }
     return false;
 }
@@ -109,10 +124,11 @@ void LogOut(unsigned long slotId) {
 }
 
 int Report(Io& io, const enrol::Result& r, const enrol::KeySpec* spec, unsigned long slotId) {
+    if (r.status == Status::TokenFailed)
+        return FailToken(io, r.rv, talvo::__(42326, "The token refused the operation:"));
     const std::vector<enrol::KeyOffer> offers =
         r.status == Status::NotOffered ? enrol::SlotKeyOffers(slotId) : std::vector<enrol::KeyOffer>();
-    Fail(io, enrol::ResultMessage(r, spec, offers));
-    return ExitFor(r.status);
+    return Fail(io, StatusOf(r, spec), enrol::ResultMessage(r, spec, offers));
 }
 
 }  // namespace
@@ -128,7 +144,7 @@ int RunKeygenEntry(const std::vector<std::string>& args, Io& io) {
     LoadLanguage();
     enrol::KeySpec spec{};
     if (!enrol::ParseKeySpec(o.Get("--type"), spec)) {
-        Fail(io, talvo::__(42320, "The token cannot generate this key type or size:") + " " + o.Get("--type"));
+        io.err << talvo::__(42320, "The token cannot generate this key type or size:") << " " << o.Get("--type") << "\n";
         return EntryUsage(io, "--keygen");
     }
     enrol::KeyPairRequest request;
@@ -138,15 +154,15 @@ int RunKeygenEntry(const std::vector<std::string>& args, Io& io) {
         if (!ParseHex(o.Get("--id"), request.id) || request.id.empty()) return EntryUsage(io, "--keygen");
         request.idChoice = enrol::IdChoice::Given;
     }
-    if (!SlotReady(slotId, io)) return kExitFailed;
-    if (!LogIn(slotId, io)) return kExitFailed;
+    int status = 0;
+    if (!SlotReady(slotId, io, status) || !LogIn(slotId, io, status)) return status;
     enrol::GeneratedPair pair;
     const enrol::Result r = enrol::SlotGenerateKeyPair(slotId, request, pair);
     LogOut(slotId);
     if (!r.ok()) return Report(io, r, &spec, slotId);
     io.out << HexText(pair.id) << "\n";
     io.out.flush();
-    return io.out.good() ? kExitDone : kExitFailed;
+    return ExitCode(io.out.good() ? ExitStatus::Ok : ExitStatus::FileFailed);
 }
 
 // keydesk --csr --slot ID --id HEX --subject /CN=... [--san email:a@b,dns:host] FILE
@@ -161,18 +177,18 @@ int RunCsrEntry(const std::vector<std::string>& args, Io& io) {
         return EntryUsage(io, "--csr");
     LoadLanguage();
     if (!enrol::ParseSubjectText(o.Get("--subject"), subject) || (o.Has("--san") && !enrol::ParseSanText(o.Get("--san"), subject))) {
-        Fail(io, talvo::__(42324, "The label, ID, subject or alternative names cannot be used!"));
-        return kExitUsage;
+        return Fail(io, ExitStatus::Usage, talvo::__(42324, "The label, ID, subject or alternative names cannot be used!"));
     }
-    if (!SlotReady(slotId, io)) return kExitFailed;
-    if (!LogIn(slotId, io)) return kExitFailed;
+    int status = 0;
+    if (!SlotReady(slotId, io, status) || !LogIn(slotId, io, status)) return status;
     std::string pem;
     const enrol::Result r = enrol::SlotMakeRequest(slotId, id, subject, pem);
     LogOut(slotId);
     if (!r.ok()) return Report(io, r, nullptr, slotId);
-    if (!enrol::WriteTextFile(o.positional[0], pem)) return Fail(io, talvo::__(872, "Create file failed!"));
+    if (!enrol::WriteTextFile(o.positional[0], pem))
+        return Fail(io, ExitStatus::FileFailed, talvo::__(872, "Create file failed!"));
     io.out << talvo::__(42329, "The certificate request was saved.") << "\n";
-    return kExitDone;
+    return ExitCode(ExitStatus::Ok);
 }
 
 // keydesk --show-cert --slot ID --id HEX
@@ -184,10 +200,11 @@ int RunShowCertEntry(const std::vector<std::string>& args, Io& io) {
         !ParseSlot(o.Get("--slot"), slotId) || !ParseHex(o.Get("--id"), id) || id.empty())
         return EntryUsage(io, "--show-cert");
     LoadLanguage();
-    if (!SlotReady(slotId, io)) return kExitFailed;
+    int status = 0;
+    if (!SlotReady(slotId, io, status)) return status;
     CMgr_Slot* slot = GetMgr_SlotMgr()->GetSlot(slotId);
     TokenContent content;
-    if (!ReadTokenContent(slot, content)) return Fail(io, talvo::__(5020, "Token is removed!"));
+    if (!ReadTokenContent(slot, content)) return Fail(io, ExitStatus::NoToken, talvo::__(5020, "Token is removed!"));
     const ByteVector* der = nullptr;
     for (std::size_t i = 0; i < content.objects.size(); ++i) {
         if (content.objects[i].objClass == CKO_CERTIFICATE && content.objects[i].id == id) {
@@ -196,10 +213,10 @@ int RunShowCertEntry(const std::vector<std::string>& args, Io& io) {
         }
     }
     slot->CloseSessionHandle();
-    if (der == nullptr) return Fail(io, talvo::__(40101, "No certificate with this ID on the token!"));
+    if (der == nullptr) return Fail(io, ExitStatus::NotFound, talvo::__(40101, "No certificate with this ID on the token!"));
     CertDetails details;
     if (!ReadCertDetails(*der, details, std::time(nullptr)))
-        return Fail(io, talvo::__(40102, "The certificate cannot be read from the token!"));
+        return Fail(io, ExitStatus::TokenRefused, talvo::__(40102, "The certificate cannot be read from the token!"));
     for (const DetailRow& row : DetailRows(details)) {
         std::string value = row.value;
         if (row.yesNo) value = row.value == "1" ? talvo::__(42312, "Yes") : talvo::__(42313, "No");
@@ -207,7 +224,7 @@ int RunShowCertEntry(const std::vector<std::string>& args, Io& io) {
         io.out << talvo::__(row.number, row.name) << ": " << value << "\n";
     }
     io.out.flush();
-    return io.out.good() ? kExitDone : kExitFailed;
+    return ExitCode(io.out.good() ? ExitStatus::Ok : ExitStatus::FileFailed);
 }
 
 }  // namespace keydesk::cli

@@ -16,8 +16,6 @@ namespace keydesk::cli {
 
 namespace {
 
-constexpr int kImportUsage = 64;
-
 // Prints message 5033 where the dialog shows it.
 class CliNotify : public ImportNotify {
 public:
@@ -30,9 +28,18 @@ private:
     Io& io_;
 };
 
-int ImportUsage(Io& io) {
-    io.err << "keydesk --import FILE --slot ID\n";
-    return kImportUsage;
+// The exit status of an import; prints the message the window would show.
+int ImportExit(Io& io, const ImportOutcome& outcome) {
+    // Message 5033 was printed when the importer found the certificate.
+    if (outcome.duplicate) return ExitCode(ExitStatus::AlreadyOnToken);
+    const std::string text =
+        outcome.message.empty() ? talvo::__(5015, "Unknown error!") : outcome.message;
+    if (outcome.tokenValue != 0) return FailToken(io, outcome.tokenValue, text);
+    const ExitStatus status = StatusOfImportResult(outcome.result);
+    if (status == ExitStatus::Ok) return ExitCode(status);
+    // A result outside the importer's codes is a PKCS#11 value.
+    if (status == ExitStatus::TokenRefused) return FailToken(io, outcome.result, text);
+    return Fail(io, status, text);
 }
 
 }  // namespace
@@ -47,28 +54,25 @@ int RunImportEntry(const std::vector<std::string>& args, Io& io) {
             char* end = nullptr;
             errno = 0;
             slotId = std::strtoul(n.c_str(), &end, 10);
-            if (n.empty() || n.find_first_not_of("0123456789") != std::string::npos || errno != 0) return ImportUsage(io);
+            if (n.empty() || n.find_first_not_of("0123456789") != std::string::npos || errno != 0) return Usage(io);
             haveSlot = true;
         } else if (args[i].rfind("--", 0) == 0 || !path.empty()) {
-            return ImportUsage(io);
+            return Usage(io);
         } else {
             path = args[i];
         }
     }
-    if (!haveSlot || path.empty()) return ImportUsage(io);
+    if (!haveSlot || path.empty()) return Usage(io);
 
     LoadLanguage();
-    if (!BindLibrary(io)) return IMPORT_TOKEN_REMOVED;
+    if (!BindLibrary(io)) return ExitCode(ExitStatus::NoLibrary);
     CMgr_Slot* slot = GetMgr_SlotMgr()->GetSlot(slotId);
     bool present = false;
     if (slot != nullptr) {
         auto guard = GetMgr_SlotMgr()->Lock();
         present = slot->tokenPresent;
     }
-    if (!present) {
-        Fail(io, talvo::__(5020, "Token is removed!"));
-        return IMPORT_TOKEN_REMOVED;
-    }
+    if (!present) return Fail(io, ExitStatus::NoToken, talvo::__(5020, "Token is removed!"));
 
     SecureString pin, password;
     ReadSecretLine(io, pin);
@@ -76,9 +80,10 @@ int RunImportEntry(const std::vector<std::string>& args, Io& io) {
     const CK_RV login = slot->LoginUser(reinterpret_cast<const unsigned char*>(pin.data()),
                                         static_cast<CK_ULONG>(pin.size()));
     if (login != CKR_OK && login != CKR_USER_ALREADY_LOGGED_IN) {
-        Fail(io, talvo::__(40203, "The user PIN was refused!"));
         slot->CloseSessionHandle();
-        return IMPORT_NOT_LOGGED_IN;
+        if (StatusOfTokenValue(login) == ExitStatus::NotLoggedIn)
+            return Fail(io, ExitStatus::NotLoggedIn, talvo::__(40203, "The user PIN was refused!"));
+        return FailToken(io, login, talvo::__(40105, "Login failed!"));
     }
 
     CK_SESSION_HANDLE session = 0;
@@ -87,8 +92,7 @@ int RunImportEntry(const std::vector<std::string>& args, Io& io) {
     CliNotify notify(io);
     const ImportOutcome outcome = ::RunImport(p11Func, slotId, path, password.c_str(), certs, &notify);
     slot->LogoutUser();
-    if (!outcome.message.empty()) Fail(io, outcome.message);
-    return static_cast<int>(outcome.result);
+    return ImportExit(io, outcome);
 }
 
 }  // namespace keydesk::cli

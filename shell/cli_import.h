@@ -10,8 +10,8 @@
 
 namespace keydesk::cli {
 
-// The exit status is the importer's result code (0 on success); the usage
-// text and 64 when the arguments are wrong.
+// The exit status comes from the fixed table of cli_status.h (the
+// importer's small result codes keep their numbers).
 int RunImportEntry(const std::vector<std::string>& args, Io& io);
 
 }  // namespace keydesk::cli

@@ -81,24 +81,24 @@ TEST_F(CliEnrolTest, RefusalsAndWrongUseGiveClearMessages) {
         std::string err;  // start of the error output
     };
     const std::vector<Case> cases = {
-        {{"--keygen", "--slot", "1", "--type", "rsa:4096", "--label", "big"}, "123456\n", 1,
+        {{"--keygen", "--slot", "1", "--type", "rsa:4096", "--label", "big"}, "123456\n", 7,
          "The token cannot generate this key type or size: rsa:4096\nThe token takes RSA keys of 1024 to 2048 bits.\n"},
-        {{"--keygen", "--slot", "1", "--type", "ec:p521", "--label", "odd"}, "123456\n", 2,
+        {{"--keygen", "--slot", "1", "--type", "ec:p521", "--label", "odd"}, "123456\n", 64,
          "The token cannot generate this key type or size: ec:p521\nUsage:\n  keydesk --keygen --slot ID --type"},
-        {{"--keygen", "--slot", "1", "--type", "ec:p256", "--label", "x"}, "654321\n", 1, "Login failed!\n"},
-        {{"--keygen", "--slot", "1", "--type", "ec:p256", "--label", "x"}, "", 1, "Login failed!\n"},
-        {{"--keygen", "--slot", "2", "--type", "ec:p256", "--label", "x"}, "123456\n", 1, "Token is removed!\n"},
-        {{"--keygen", "--slot", "9", "--type", "ec:p256", "--label", "x"}, "123456\n", 1, "No slot with this ID!\n"},
-        {{"--keygen", "--slot", "1", "--type", "ec:p256"}, "123456\n", 2, "Usage:\n  keydesk --keygen "},
-        {{"--keygen", "--slot", "1", "--type", "ec:p256", "--label", "x", "--id", "0g"}, "123456\n", 2, "Usage:\n"},
-        {{"--csr", "--slot", "1", "--id", "AB", "--subject", "/CN=x", files_.File("none.csr")}, "123456\n", 1,
+        {{"--keygen", "--slot", "1", "--type", "ec:p256", "--label", "x"}, "654321\n", 11, "Login failed!\n"},
+        {{"--keygen", "--slot", "1", "--type", "ec:p256", "--label", "x"}, "", 11, "Login failed!\n"},
+        {{"--keygen", "--slot", "2", "--type", "ec:p256", "--label", "x"}, "123456\n", 6, "Token is removed!\n"},
+        {{"--keygen", "--slot", "9", "--type", "ec:p256", "--label", "x"}, "123456\n", 6, "No slot with this ID!\n"},
+        {{"--keygen", "--slot", "1", "--type", "ec:p256"}, "123456\n", 64, "Usage:\n  keydesk --keygen "},
+        {{"--keygen", "--slot", "1", "--type", "ec:p256", "--label", "x", "--id", "0g"}, "123456\n", 64, "Usage:\n"},
+        {{"--csr", "--slot", "1", "--id", "AB", "--subject", "/CN=x", files_.File("none.csr")}, "123456\n", 13,
          "No key pair with this ID on the token!\n"},
-        {{"--csr", "--slot", "1", "--id", "AB", "--subject", "CN=x", files_.File("none.csr")}, "123456\n", 2,
+        {{"--csr", "--slot", "1", "--id", "AB", "--subject", "CN=x", files_.File("none.csr")}, "123456\n", 64,
          "The label, ID, subject or alternative names cannot be used!\n"},
         {{"--csr", "--slot", "1", "--id", "AB", "--subject", "/CN=x", "--san", "ip:1.2.3.4", files_.File("n.csr")},
-         "123456\n", 2, "The label, ID, subject or alternative names cannot be used!\n"},
-        {{"--csr", "--slot", "1", "--id", "AB", "--subject", "/CN=x"}, "123456\n", 2, "Usage:\n  keydesk --csr "},
-        {{"--show-cert", "--slot", "1", "--id", "AB"}, "", 1, "No certificate with this ID on the token!\n"},
+         "123456\n", 64, "The label, ID, subject or alternative names cannot be used!\n"},
+        {{"--csr", "--slot", "1", "--id", "AB", "--subject", "/CN=x"}, "123456\n", 64, "Usage:\n  keydesk --csr "},
+        {{"--show-cert", "--slot", "1", "--id", "AB"}, "", 13, "No certificate with this ID on the token!\n"},
     };
     for (const Case& c : cases) {
         std::string call;

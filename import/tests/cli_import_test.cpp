@@ -74,9 +74,10 @@ TEST_F(CliImportTest, Pkcs12ImportsAndSigns) {
     ASSERT_EQ(objs.size(), 3u);
     EXPECT_EQ(objs[0].second.size(), 36u);
     ExpectToolSignsAndOpensslVerifies(*files_, 1, kPin, objs[0].second, cert_, false);
-    // Once more: the certificate is there, nothing else is written.
+    // Once more: the certificate is there, nothing else is written, and a
+    // script learns it from the status.
     r = Keydesk({"--import", p12_, "--slot", "1"}, {kPin, "file pw"});
-    EXPECT_EQ(r.exitCode, 0) << Describe(r);
+    EXPECT_EQ(r.exitCode, 12) << Describe(r);
     EXPECT_EQ(r.err, "The certificate already exists, cannot import!\n");
     EXPECT_EQ(Objects().size(), 3u);
 }
@@ -100,7 +101,6 @@ TEST_F(CliImportTest, ResultsAndMessages) {
         {"no token in the slot", {"--import", cer, "--slot", "2"}, {kPin}, 6, "Token is removed!\n", 0},
         {"no such slot", {"--import", cer, "--slot", "9"}, {kPin}, 6, "Token is removed!\n", 0},
         {"wrong PIN", {"--import", cer, "--slot", "1"}, {"000000"}, 11, "The user PIN was refused!\n", 0},
-        {"no slot given", {"--import", cer}, {kPin}, 64, "keydesk --import FILE --slot ID\n", 0},
         {"certificate file", {"--import", cer, "--slot", "1"}, {kPin}, 0, "", 1},
     };
     for (const Case& c : cases) {
@@ -110,6 +110,59 @@ TEST_F(CliImportTest, ResultsAndMessages) {
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.out.find("file pw"), std::string::npos);
         EXPECT_EQ(Objects().size(), c.objects);
+    }
+}
+
+// Every failure has its own fixed, non-zero exit status, whatever value the
+// token answers; nothing is left on the token.
+TEST_F(CliImportTest, TokenRefusalsHaveFixedStatuses) {
+    const std::string cer = files_->File("user.cer");
+    ImportFiles::Write(cer, ImportFiles::Read(files_->ToDer(cert_)));
+    const std::string p7b = files_->P7("user", {cert_}, true);
+    struct Case {
+        const char* name;
+        std::string file;
+        std::string call;
+        std::string value;
+        int exitCode;
+        std::string err;
+    } cases[] = {
+        // 0x200 was cut to 8 bits and read as success.
+        {"certificate refused", cer, "C_CreateObject:cert", "0x200", 14,
+         "Unknown error! (0x00000200 CKR_FUNCTION_REJECTED)\n"},
+        {"vendor value", cer, "C_CreateObject:cert", "0x80000000", 14,
+         "Unknown error! (0x80000000 CKR_VENDOR_DEFINED)\n"},
+        // 0x101 was cut to 1, the wrong file password.
+        {"login gone", cer, "C_CreateObject:cert", "0x101", 11,
+         "Unknown error! (0x00000101 CKR_USER_NOT_LOGGED_IN)\n"},
+        // 5 is also the importer's "no label"; the token's value wins.
+        {"general error", cer, "C_CreateObject:cert", "CKR_GENERAL_ERROR", 14,
+         "Unknown error! (0x00000005 CKR_GENERAL_ERROR)\n"},
+        {"token full", cer, "C_CreateObject:cert", "CKR_DEVICE_MEMORY", 2, "Not enough space!\n"},
+        {"PKCS#7 refused", p7b, "C_CreateObject:cert", "0x200", 14,
+         "Unknown error! (0x00000200 CKR_FUNCTION_REJECTED)\n"},
+        {"PKCS#12 key refused", p12_, "C_CreateObject:privkey", "0x200", 2, "Not enough space!\n"},
+        {"login refused by the device", cer, "C_Login", "CKR_DEVICE_ERROR", 14,
+         "Login failed! (0x00000030 CKR_DEVICE_ERROR)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(dir_->Ctl({"fail", "1", c.call, c.value}).exitCode, 0);
+        CmdResult r = Keydesk({"--import", c.file, "--slot", "1"}, {kPin, "file pw"});
+        EXPECT_EQ(r.exitCode, c.exitCode) << Describe(r);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(Objects().size(), 0u);
+    }
+}
+
+TEST_F(CliImportTest, WrongArgumentsShowTheUsage) {
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--import", "x.cer"}, {"--import", "--slot", "1"}, {"--import", "x.cer", "--slot", "one"},
+             {"--import", "a.cer", "b.cer", "--slot", "1"}, {"--import", "x.cer", "--slot", "1", "--bogus"}}) {
+        CmdResult r = Keydesk(args, {kPin});
+        EXPECT_EQ(r.exitCode, 64) << Describe(r);
+        EXPECT_EQ(r.err.rfind("Usage:\n", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find("  keydesk --import FILE --slot ID\n"), std::string::npos) << r.err;
     }
 }
 

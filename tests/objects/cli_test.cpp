@@ -90,15 +90,15 @@ TEST_F(CliTest, FailuresExitNonZeroWithThePanelsTexts) {
     };
     const std::string out = files_.File("out.cer");
     const std::vector<Case> cases = {
-        {"wrong PIN", {"--list", "--slot", "1", "--login"}, "999999", 1, "Login failed!\n"},
-        {"no PIN", {"--list", "--slot", "1", "--login"}, "", 1, "Login failed!\n"},
-        {"no such slot", {"--list", "--slot", "7"}, "", 1, "No slot with this ID!\n"},
-        {"empty slot", {"--list", "--slot", "2"}, "", 1, "Token is removed!\n"},
-        {"export, empty slot", {"--export-cert", "--slot", "2", "--id", "01", out}, "", 1, "Token is removed!\n"},
-        {"export, no such certificate", {"--export-cert", "--slot", "1", "--id", "02", out}, "", 1,
+        {"wrong PIN", {"--list", "--slot", "1", "--login"}, "999999", 11, "Login failed!\n"},
+        {"no PIN", {"--list", "--slot", "1", "--login"}, "", 11, "Login failed!\n"},
+        {"no such slot", {"--list", "--slot", "7"}, "", 6, "No slot with this ID!\n"},
+        {"empty slot", {"--list", "--slot", "2"}, "", 6, "Token is removed!\n"},
+        {"export, empty slot", {"--export-cert", "--slot", "2", "--id", "01", out}, "", 6, "Token is removed!\n"},
+        {"export, no such certificate", {"--export-cert", "--slot", "1", "--id", "02", out}, "", 13,
          "No certificate with this ID on the token!\n"},
         {"export, unwritable file", {"--export-cert", "--slot", "1", "--id", "01", files_.File("none/x.cer")}, "",
-         1, "Create file failed!\n"},
+         3, "Create file failed!\n"},
     };
     for (const Case& c : cases) {
         const CmdResult r = Keydesk(c.args, c.pin.empty() ? std::string() : PinFile(c.pin));
@@ -125,11 +125,58 @@ TEST_F(CliTest, WrongArgumentsShowTheUsage) {
                                                {"--export-cert", "--slot", "1", "f"},
                                                {"--export-cert", "--slot", "1", "--id", "01"}}) {
         const CmdResult r = Keydesk(args);
-        EXPECT_EQ(r.exitCode, 2) << Describe(r);
+        EXPECT_EQ(r.exitCode, 64) << Describe(r);
         EXPECT_EQ(r.err.rfind("Usage:\n", 0), 0u) << r.err;
         EXPECT_NE(r.err.find("keydesk --list --slot ID [--login]"), std::string::npos);
         EXPECT_NE(r.err.find("keydesk --export-cert --slot ID --id HEX [--login] FILE"), std::string::npos);
     }
+}
+
+// A token that refuses a call is a failure with its own status and the
+// token's value, never an empty listing with status 0.
+TEST_F(CliTest, TokenRefusalsHaveFixedStatuses) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string pin;
+        std::string call;
+        std::string value;
+        int exitCode;
+        std::string err;
+    };
+    const std::string out = files_.File("refused.cer");
+    const std::vector<Case> cases = {
+        {"list, no session", {"--list", "--slot", "1"}, "", "C_OpenSession", "CKR_DEVICE_ERROR", 14,
+         "Unknown error! (0x00000030 CKR_DEVICE_ERROR)\n"},
+        {"list, login refused", {"--list", "--slot", "1", "--login"}, keydesk::objtest::kPin, "C_Login",
+         "0x200", 14, "Login failed! (0x00000200 CKR_FUNCTION_REJECTED)\n"},
+        {"list, token gone at login", {"--list", "--slot", "1", "--login"}, keydesk::objtest::kPin, "C_Login",
+         "CKR_DEVICE_REMOVED", 6, "Login failed! (0x00000032 CKR_DEVICE_REMOVED)\n"},
+        {"export, no session", {"--export-cert", "--slot", "1", "--id", "01", out}, "", "C_OpenSession",
+         "0x80000001", 14, "Unknown error! (0x80000001 CKR_VENDOR_DEFINED)\n"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(dir_->Ctl({"fail", "1", c.call, c.value}).exitCode, 0) << c.name;
+        const CmdResult r = Keydesk(c.args, c.pin.empty() ? std::string() : PinFile(c.pin));
+        EXPECT_EQ(r.exitCode, c.exitCode) << c.name << ": " << Describe(r);
+        EXPECT_EQ(r.err, c.err) << c.name;
+        EXPECT_EQ(r.out, "") << c.name;
+    }
+    EXPECT_NE(access(out.c_str(), F_OK), 0);
+}
+
+TEST_F(CliTest, HelpShowsUsageAndExitStatuses) {
+    const CmdResult r = Keydesk({"--help"});
+    ASSERT_EQ(r.exitCode, 0) << Describe(r);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.rfind("Usage:\n", 0), 0u) << r.out;
+    for (const char* line : {"  keydesk --list --slot ID [--login]\n", "  keydesk --import FILE --slot ID\n",
+                             "Exit status:\n", "   0  success\n", "   1  wrong password for the file\n",
+                             "  11  the user PIN was refused or the login ran out\n",
+                             "  12  the certificate is already on the token and was not written again\n",
+                             "  14  the token refused the request", "  64  wrong arguments\n"})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line;
+    EXPECT_EQ(Keydesk({"--help", "extra"}).exitCode, 64);
 }
 
 TEST_F(CliTest, ExportWritesWhatPkcs11ToolReads) {
@@ -152,7 +199,7 @@ TEST_F(CliTest, TextsFollowTheChosenLanguage) {
     const int32_t record[2] = {0, 3082};
     std::ofstream(lang + "TvoMgr.cfg", std::ios::binary).write(reinterpret_cast<const char*>(record), sizeof record);
     CmdResult r = Keydesk({"--list", "--slot", "2"}, "", work.path());
-    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.exitCode, 6);
     EXPECT_EQ(r.err, "Se ha retirado el token.\n");
     r = Keydesk({"--list", "--slot", "1"}, "", work.path());
     EXPECT_NE(r.out.find("\tCertificado\tAlice\t01\n"), std::string::npos) << r.out;
