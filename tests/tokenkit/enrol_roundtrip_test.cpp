@@ -97,7 +97,7 @@ TEST_F(EnrolRoundTrip, GenerateRequestSignImportAndSignWithTokenhost) {
             << items.out;
         std::smatch m;
         ASSERT_TRUE(std::regex_search(items.out, m,
-                                      std::regex(std::string("certificate objectID=<([0-9]+)> subject=CN = ") + c.cn)))
+                                      std::regex(std::string("certificate objectID=<([0-9]+)> subject=O = Keydesk Users, CN = ") + c.cn)))
             << items.out;
         const int key = 16 + (std::stoi(m[1].str()) - 20);
         const std::string in = files.File("document.txt"), sig = files.File(std::string("document.") + c.type + ".sig");
