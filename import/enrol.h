@@ -29,7 +29,7 @@ struct KeySpec {
 // Every key type, in the order the dialog lists them.
 const std::vector<KeySpec>& AllKeySpecs();
 const KeySpec& SpecOf(KeyType type);
-// The spec named `name` ("rsa:2048" ...); false for an unknown name.
+// The key type named `name` ("rsa:2048" ...); false for an unknown name.
 bool ParseKeySpec(const std::string& name, KeySpec& out);
 // DER of the curve's OID (CKA_EC_PARAMS); empty for RSA.
 Bytes EcParamsOf(const KeySpec& spec);

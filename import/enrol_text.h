@@ -9,8 +9,9 @@
 
 namespace keydesk::enrol {
 
-// The message of a failed result; `spec` names the key type for a refused
-// type or size, `offers` gives the token's range (both may be null / empty).
+// The message of a failed result. For a refused key type or size, `spec`
+// names the type and `offers` gives the token's range (either may be null
+// or empty).
 std::string ResultMessage(const Result& result, const KeySpec* spec, const std::vector<KeyOffer>& offers);
 
 // The key type as the dialog lists it: "RSA 2048 bits", "EC P-256".
