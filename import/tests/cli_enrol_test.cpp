@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <memory>
 #include <regex>
 
@@ -114,6 +115,27 @@ TEST_F(CliEnrolTest, RefusalsAndWrongUseGiveClearMessages) {
     const CmdResult objects = keydesk::test::RunPkcs11Tool(keydesk::test::SimTokenLibraryPath(),
                                                            {"--slot", "1", "--login", "--pin", "123456", "-O"});
     EXPECT_EQ(objects.out.find("Object"), std::string::npos) << objects.out;
+}
+
+TEST_F(CliEnrolTest, ATokenGoneDuringGenerationOrSigningExitsWithTokenIsRemoved) {
+    const std::string id = Keygen("ec:p256", "kept");
+    struct Case {
+        const char* call;
+        std::vector<std::string> args;
+    };
+    const std::vector<Case> cases = {
+        {"C_GenerateKeyPair", {"--keygen", "--slot", "1", "--type", "rsa:2048", "--label", "lost"}},
+        {"C_Sign", {"--csr", "--slot", "1", "--id", id, "--subject", "/CN=x", files_.File("lost.csr")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.call);
+        ASSERT_EQ(dir_->Ctl({"fail", "1", c.call, "CKR_DEVICE_REMOVED"}).exitCode, 0);
+        const CmdResult r = Keydesk(c.args);
+        EXPECT_EQ(r.exitCode, 6) << Describe(r);
+        EXPECT_EQ(r.err, "Token is removed!\n");
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_FALSE(std::ifstream(files_.File("lost.csr")).good());
 }
 
 TEST_F(CliEnrolTest, HelpListsEveryEntry) {
