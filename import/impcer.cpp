@@ -55,24 +55,12 @@ unsigned long DetectCertEncoding(const std::string& path, bool* isDer) {
     return IMPORT_OK;
 }
 
-bool CImportCer::CheckCertImport(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, std::string& id,
-                                 EVP_PKEY* pubKey) {
-    id.clear();
-    if (fn == nullptr || pubKey == nullptr || EVP_PKEY_get_base_id(pubKey) != EVP_PKEY_RSA) return false;
-    BIGNUM* raw = nullptr;
-    if (EVP_PKEY_get_bn_param(pubKey, OSSL_PKEY_PARAM_RSA_N, &raw) != 1) return false;
-    BnPtr n(raw);
-    SecureBytes modulus = BnBytes(n.get());
-    if (modulus.empty()) return false;
+namespace {
 
-    CK_OBJECT_CLASS cls = CKO_PUBLIC_KEY;
-    CK_BBOOL tokenTrue = CK_TRUE;
-    CK_KEY_TYPE keyType = CKK_RSA;
-    CK_ATTRIBUTE search[] = {{CKA_CLASS, &cls, sizeof cls},
-                             {CKA_TOKEN, &tokenTrue, sizeof tokenTrue},
-                             {CKA_KEY_TYPE, &keyType, sizeof keyType},
-                             {CKA_MODULUS, modulus.data(), static_cast<CK_ULONG>(modulus.size())}};
-    if (fn->C_FindObjectsInit(session, search, 4) != CKR_OK) return false;
+// The CKA_ID of the first public key object matching the search; false when
+// there is none or it cannot be read.
+bool FindKeyId(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, P11Template& search, std::string& id) {
+    if (fn->C_FindObjectsInit(session, search.data(), search.size()) != CKR_OK) return false;
     CK_OBJECT_HANDLE key = 0;
     CK_ULONG count = 0;
     CK_RV rv = fn->C_FindObjects(session, &key, 1, &count);
@@ -87,10 +75,47 @@ bool CImportCer::CheckCertImport(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session
     idAttr.pValue = value.data();
     if (fn->C_GetAttributeValue(session, key, &idAttr, 1) != CKR_OK || idAttr.ulValueLen >= value.size())
         return false;
-    // The whole identifier, zero bytes included: programs pair a certificate
-    // with its key by the exact CKA_ID.
+    // The whole identifier: one taken from a public key's hash holds zero
+    // bytes, and a shortened copy would part the certificate from its key for
+    // every program that compares CKA_ID values in full.
     id.assign(reinterpret_cast<const char*>(value.data()), idAttr.ulValueLen);
     return true;
+}
+
+}  // namespace
+
+bool CImportCer::CheckCertImport(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, std::string& id,
+                                 EVP_PKEY* pubKey) {
+    id.clear();
+    if (fn == nullptr || pubKey == nullptr) return false;
+    CK_OBJECT_CLASS cls = CKO_PUBLIC_KEY;
+    if (EVP_PKEY_get_base_id(pubKey) == EVP_PKEY_RSA) {
+        BIGNUM* raw = nullptr;
+        if (EVP_PKEY_get_bn_param(pubKey, OSSL_PKEY_PARAM_RSA_N, &raw) != 1) return false;
+        BnPtr n(raw);
+        SecureBytes modulus = BnBytes(n.get());
+        if (modulus.empty()) return false;
+        P11Template search;
+        search.ULong(CKA_CLASS, cls).Bool(CKA_TOKEN, true).ULong(CKA_KEY_TYPE, CKK_RSA).Bytes(CKA_MODULUS, modulus);
+        return FindKeyId(fn, session, search, id);
+    }
+    if (EVP_PKEY_get_base_id(pubKey) != EVP_PKEY_EC) return false;
+    // An EC key pair is found by its point: CKA_EC_POINT as PKCS#11 has it (a
+    // DER OCTET STRING), or bare as some modules keep it.
+    unsigned char point[256];
+    std::size_t pointLen = 0;
+    if (EVP_PKEY_get_octet_string_param(pubKey, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point, sizeof point,
+                                        &pointLen) != 1 ||
+        pointLen == 0 || pointLen > 127)
+        return false;
+    std::vector<unsigned char> wrapped = {0x04, static_cast<unsigned char>(pointLen)};
+    wrapped.insert(wrapped.end(), point, point + pointLen);
+    for (const std::vector<unsigned char>& value : {wrapped, std::vector<unsigned char>(point, point + pointLen)}) {
+        P11Template search;
+        search.ULong(CKA_CLASS, cls).Bool(CKA_TOKEN, true).ULong(CKA_KEY_TYPE, CKK_EC).Bytes(CKA_EC_POINT, value);
+        if (FindKeyId(fn, session, search, id)) return true;
+    }
+    return false;
 }
 
 unsigned long CImportCertFamily::_SaveCertObject(X509* cert, bool keyLookup, const unsigned char uuid[16],

@@ -84,8 +84,8 @@ public:
     unsigned long ReadCertBytes(const std::vector<unsigned char>& bytes, bool der, unsigned long spaceLimit);
     unsigned long SaveCert(const unsigned char uuid[16], std::string& label, CK_FUNCTION_LIST* fn,
                            CK_SESSION_HANDLE session, CK_OBJECT_HANDLE* handle, ImportNotify* notify);
-    // The whole CKA_ID of an RSA public key object with the modulus of
-    // pubKey; false when there is none.
+    // The whole CKA_ID of a public key object with pubKey's RSA modulus or EC
+    // point; false when there is none.
     static bool CheckCertImport(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, std::string& id, EVP_PKEY* pubKey);
 
     X509* Cert() const { return m_cert.get(); }

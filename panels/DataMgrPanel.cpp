@@ -51,6 +51,7 @@ wxDataMgrPanel::wxDataMgrPanel(wxWindow* parent) : parentWindow(parent) {
     viewButton = XRCCTRL(*this, "ID_BUTTON_VIEW", wxButton);
     deleteButton = XRCCTRL(*this, "ID_BUTTON_DELETE", wxButton);
     fingerButton = XRCCTRL(*this, "ID_BUTTON_FINGERMGR", wxButton);
+    _InitEnrolButtons();
     AddListCtrlHeader();
     for (wxButton* b : {importButton, exportButton, viewButton, deleteButton})
         if (b != nullptr) b->Disable();
@@ -82,6 +83,7 @@ void wxDataMgrPanel::AddListCtrlHeader() {
     // Translated labels change the buttons' best sizes.
     for (wxButton* b : {importButton, exportButton, viewButton, deleteButton})
         if (b != nullptr) b->InvalidateBestSize();
+    _LabelEnrolButtons();
     Layout();
 }
 
@@ -112,6 +114,7 @@ void wxDataMgrPanel::SetImportBtnStat(CK_SLOT_ID id) {
     loggedIn = slot->IsLoginAsUser();
     if (importButton != nullptr) importButton->Enable(loggedIn);
     if (deleteButton != nullptr) deleteButton->Enable(loggedIn);
+    _UpdateEnrolButtons();
 }
 
 bool wxDataMgrPanel::GetCertValue(CK_SLOT_ID id, CK_OBJECT_HANDLE handle) {
@@ -210,6 +213,7 @@ bool wxDataMgrPanel::ShowDataContent(CK_SLOT_ID id) {
         fingerButton->Show(!fingerButton->IsShown());
         Layout();
     }
+    _UpdateEnrolButtons();
     return true;
 }
 
@@ -230,6 +234,7 @@ void wxDataMgrPanel::OnTreeSelChanged(wxTreeEvent& /*event*/) {
     const MGR_P11_OBJ* obj = ObjectOf(sel);
     if (valid && IsObjectNode(sel) && obj != nullptr && obj->objClass == CKO_CERTIFICATE && exportButton != nullptr)
         exportButton->Enable();
+    _UpdateEnrolButtons();
 }
 
 void wxDataMgrPanel::OnButtonImportCert(wxCommandEvent& /*event*/) {

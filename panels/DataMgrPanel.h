@@ -69,6 +69,16 @@ public:
     void OnButtonViewValue(wxCommandEvent& event);
     void OnButtonDelete(wxCommandEvent& event);
     void OnButtonFingerMgr(wxCommandEvent& event);
+    // Enrolment (DataMgrEnrol.cpp): a key pair generated on the token, a
+    // certificate request for the selected group's pair, a certificate's details.
+    void OnButtonGenKeyPair(wxCommandEvent& event);
+    void OnButtonCertRequest(wxCommandEvent& event);
+    void OnButtonCertDetails(wxCommandEvent& event);
+    // The CKA_ID of the key pair the selection belongs to (its group holds a
+    // private key); false when there is none.
+    bool SelectedKeyPairId(keydesk::ByteVector& id) const;
+    // Selects the group of this CKA_ID, if shown.
+    void SelectGroupOf(const keydesk::ByteVector& id);
 
     // The record of a node below the root, or null.
     const MGR_P11_OBJ* ObjectOf(const wxTreeItemId& item) const;
@@ -87,10 +97,18 @@ public:
     wxButton* viewButton = nullptr;
     wxButton* deleteButton = nullptr;
     wxButton* fingerButton = nullptr;  // ID_BUTTON_FINGERMGR: fingerprint tokens only
+    wxButton* genKeyButton = nullptr;   // ID_BUTTON_GENKEYPAIR
+    wxButton* csrButton = nullptr;      // ID_BUTTON_CSR
+    wxButton* detailsButton = nullptr;  // ID_BUTTON_CERTDETAILS
     wxStaticText* heading = nullptr;  // wxID_CERT_STATIC
     bool loggedIn = false;
 
 private:
+    // Looks up and binds the enrolment buttons; their labels; their state
+    // from the login flag and the selection.
+    void _InitEnrolButtons();
+    void _LabelEnrolButtons();
+    void _UpdateEnrolButtons();
     // The shared login-state refresh: flag from the slot, Import and Delete follow.
     void _RefreshLoginState();
     // Token present (else message 5020) and user logged in (else the login

@@ -15,6 +15,7 @@
 
 #include "mgr_pkcs.h"
 #include "multilang.h"
+#include "cli_enrol.h"
 #include "cli_import.h"
 #include "object_groups.h"
 #include "secure_buffer.h"
@@ -244,6 +245,7 @@ int RunExportCert(const std::vector<std::string>& argv, Io& io) {
     }
 }
 
+
 }  // namespace
 
 // One line of the input into a self-wiping string, without echo when the
@@ -279,6 +281,9 @@ const std::vector<Entry>& Entries() {
         {"--list", &RunList, "--slot ID [--login]"},
         {"--export-cert", &RunExportCert, "--slot ID --id HEX [--login] FILE"},
         {"--import", &RunImportEntry, "FILE --slot ID"},
+        {"--keygen", &RunKeygenEntry, "--slot ID --type rsa:2048|rsa:3072|rsa:4096|ec:p256|ec:p384 --label TEXT [--id HEX]"},
+        {"--csr", &RunCsrEntry, "--slot ID --id HEX --subject /CN=.../O=... [--san email:a@b,dns:host] FILE"},
+        {"--show-cert", &RunShowCertEntry, "--slot ID --id HEX"},
         {"--help", &RunHelp, ""},
     };
     return entries;

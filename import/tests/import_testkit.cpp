@@ -191,11 +191,7 @@ void ImportFiles::Write(const std::string& path, const Bytes& data) {
 
 void ExpectToolSignsAndOpensslVerifies(ImportFiles& files, unsigned long slot, const std::string& pin,
                                        const std::string& id, const std::string& certPath, bool ec) {
-    auto tool = [&](std::vector<std::string> args) {
-        args.insert(args.begin(), {"--slot", std::to_string(slot)});
-        return RunPkcs11Tool(SimTokenLibraryPath(), args);
-    };
-    CmdResult list = tool({"--login", "--pin", pin, "-O"});
+    CmdResult list = RunPkcs11Tool(SimTokenLibraryPath(), {"--slot", std::to_string(slot), "--login", "--pin", pin, "-O"});
     ASSERT_EQ(list.exitCode, 0) << Describe(list);
     EXPECT_NE(list.out.find(ec ? "Private Key Object; EC" : "Private Key Object; RSA"), std::string::npos) << list.out;
     EXPECT_NE(list.out.find("Certificate Object"), std::string::npos) << list.out;
@@ -205,19 +201,28 @@ void ExpectToolSignsAndOpensslVerifies(ImportFiles& files, unsigned long slot, c
         hex += digits[c >> 4];
         hex += digits[c & 15];
     }
-    const std::string data = files.File("signed.bin"), sig = files.File("signed.sig"), pub = files.File("signed.pub");
+    const std::string pub = files.File("signed.pub");
+    ImportFiles::OpenSsl({"x509", "-in", certPath, "-pubkey", "-noout", "-out", pub});
+    ExpectToolSignatureVerifies(files, SimTokenLibraryPath(), slot, pin, hex, pub, ec);
+}
+
+void ExpectToolSignatureVerifies(ImportFiles& files, const std::string& module, unsigned long slot,
+                                 const std::string& pin, const std::string& idHex, const std::string& publicKeyPem,
+                                 bool ec) {
+    const std::string data = files.File("signed.bin"), sig = files.File("signed.sig");
     ImportFiles::Write(data, Bytes(32, 0x5a));
-    std::vector<std::string> args{"--login", "--pin", pin, "--sign", "--id", hex, "-i", data, "-o", sig};
+    std::vector<std::string> args{"--slot", std::to_string(slot), "--login", "--pin", pin, "--sign", "--id", idHex,
+                                  "-i", data, "-o", sig};
     if (ec) {
         args.insert(args.end(), {"--mechanism", "ECDSA", "--signature-format", "openssl"});
     } else {
         args.insert(args.end(), {"--mechanism", "SHA256-RSA-PKCS"});
     }
-    CmdResult sg = tool(args);
+    CmdResult sg = RunPkcs11Tool(module, args);
     ASSERT_EQ(sg.exitCode, 0) << Describe(sg);
-    ImportFiles::OpenSsl({"x509", "-in", certPath, "-pubkey", "-noout", "-out", pub});
-    CmdResult v = ec ? RunCommand({"openssl", "pkeyutl", "-verify", "-pubin", "-inkey", pub, "-in", data, "-sigfile", sig})
-                     : RunCommand({"openssl", "dgst", "-sha256", "-verify", pub, "-signature", sig, data});
+    CmdResult v = ec ? RunCommand({"openssl", "pkeyutl", "-verify", "-pubin", "-inkey", publicKeyPem, "-in", data,
+                                   "-sigfile", sig})
+                     : RunCommand({"openssl", "dgst", "-sha256", "-verify", publicKeyPem, "-signature", sig, data});
     EXPECT_EQ(v.exitCode, 0) << Describe(v);
 }
 

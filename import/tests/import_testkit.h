@@ -79,5 +79,11 @@ const std::string& PrivateProgram(const std::string& program);
 // with the certificate's public key. Failures are test failures.
 void ExpectToolSignsAndOpensslVerifies(ImportFiles& files, unsigned long slot, const std::string& pin,
                                        const std::string& id, const std::string& certPath, bool ec);
+// pkcs11-tool on the module signs 32 bytes with the private key of CKA_ID
+// idHex (SHA256-RSA-PKCS, or ECDSA in DER); openssl verifies the signature
+// with the public key in publicKeyPem.
+void ExpectToolSignatureVerifies(ImportFiles& files, const std::string& module, unsigned long slot,
+                                 const std::string& pin, const std::string& idHex, const std::string& publicKeyPem,
+                                 bool ec);
 
 }  // namespace keydesk::test

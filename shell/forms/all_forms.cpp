@@ -20,4 +20,5 @@ void RegisterAllForms() {
   InitSelectLanguage();
   InitRegAndVerifyFingerDialog();
   InitDeleteFingerDialog();
+  InitEnrolmentDialogs();
 }

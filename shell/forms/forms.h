@@ -28,8 +28,11 @@ void InitSetLoginTimer();             // ID_DIALOG_SETLOGINTIMER
 void InitSelectLanguage();            // ID_DIALOG_SELECT_LANGUAGE
 void InitRegAndVerifyFingerDialog();  // ID_REG_VERIFY_FINGER
 void InitDeleteFingerDialog();        // ID_DELETE_FINGER
+// The enrolment dialogs of the object panel: ID_DIALOG_GENKEYPAIR,
+// ID_DIALOG_CERTREQUEST and ID_DIALOG_CERTDETAILS.
+void InitEnrolmentDialogs();
 
-// All eighteen, in the start-up order (the order of the declarations above).
+// All of them, in the start-up order (the order of the declarations above).
 // Call once, on the GUI thread, after wxXmlResource::Get()->InitAllHandlers().
 void RegisterAllForms();
 

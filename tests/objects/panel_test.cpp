@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <wx/button.h>
+#include <wx/choice.h>
 #include <wx/filedlg.h>
 #include <wx/listctrl.h>
 #include <wx/msgdlg.h>
@@ -12,12 +13,18 @@
 #include <wx/textctrl.h>
 #include <wx/treectrl.h>
 
+#include <ctime>
 #include <memory>
+#include <set>
 
 #include <wx/image.h>
 #include <wx/xrc/xmlres.h>
 
+#include "CertDetailsDlg.h"
+#include "CertRequestDlg.h"
 #include "DataMgrPanel.h"
+#include "GenKeyPairDlg.h"
+#include "cert_details.h"
 #include "forms.h"
 #include "mgr_pkcs.h"
 #include "xrcdemo.h"
@@ -501,6 +508,119 @@ TEST_F(PanelTest, PrivateKeyViewNeedsTheLogin) {
 
 // The monitor thread frees the slot's object list on removal: the panel and
 // an open viewer keep working from their own copies.
+// Clicks an enrolment button with `script` queued for the dialog it opens.
+void ClickWith(KeydeskWindow& w, wxButton* button, const std::function<void(wxDialog*)>& script) {
+    w.dialogs().QueueScript(script);
+    ASSERT_NE(button, nullptr);
+    ASSERT_TRUE(button->IsEnabled());
+    wxCommandEvent ev(wxEVT_BUTTON, button->GetId());
+    ev.SetEventObject(button);
+    button->GetEventHandler()->ProcessEvent(ev);
+    w.Pump(10);
+}
+
+void PressOk(wxDialog* d) {
+    wxWindow* ok = d->FindWindow(wxID_OK);
+    ASSERT_NE(ok, nullptr);
+    ASSERT_TRUE(ok->IsEnabled());
+    wxCommandEvent ev(wxEVT_BUTTON, wxID_OK);
+    ev.SetEventObject(ok);
+    ok->GetEventHandler()->ProcessEvent(ev);
+}
+
+TEST_F(PanelTest, GenerateAKeyPairThenARequestForItsGroup) {
+    ASSERT_NO_FATAL_FAILURE(Open());
+    EXPECT_FALSE(panel_->genKeyButton->IsEnabled());
+    EXPECT_FALSE(panel_->csrButton->IsEnabled());
+    EXPECT_EQ(std::string(panel_->genKeyButton->GetLabel().utf8_str()), "Generate key pair…");
+    ASSERT_NO_FATAL_FAILURE(Login());
+    EXPECT_TRUE(panel_->genKeyButton->IsEnabled());
+    EXPECT_FALSE(panel_->csrButton->IsEnabled());
+
+    std::vector<std::string> listed;
+    int result = 0;
+    ClickWith(w_, panel_->genKeyButton, [&](wxDialog* d) {
+        auto* g = dynamic_cast<wxGenKeyPairDlg*>(d);
+        ASSERT_NE(g, nullptr);
+        auto* type = XRCCTRL(*d, "ID_CHOICE_KEYTYPE", wxChoice);
+        for (unsigned i = 0; i < type->GetCount(); ++i) listed.emplace_back(type->GetString(i).utf8_str());
+        EXPECT_FALSE(d->FindWindow(wxID_OK)->IsEnabled());  // no label yet
+        XRCCTRL(*d, "ID_TEXTCTRL_KEYLABEL", wxTextCtrl)->SetValue("Bob key");
+        type->SetSelection(1);
+        PressOk(d);
+        result = 1;
+    });
+    ASSERT_EQ(result, 1);
+    // The token's RSA range is 1024 to 2048 bits: larger keys are not offered.
+    EXPECT_EQ(listed, (std::vector<std::string>{"RSA 2048 bits", "EC P-256", "EC P-384"}));
+    EXPECT_EQ(Messages(), std::vector<std::string>{"The key pair was generated."});
+    const std::vector<Node> shown = Shown();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].text, "Panel Token");
+    std::multiset<std::string> kinds;
+    for (const Node& c : shown[0].children) kinds.insert(c.text);
+    EXPECT_EQ(kinds, (std::multiset<std::string>{"PublicKey", "PrivateKey"}));
+    // The new group is selected, ready for its request.
+    EXPECT_EQ(Tree()->GetSelection(), Groups().at(0));
+    ASSERT_TRUE(panel_->csrButton->IsEnabled());
+
+    const std::string csr = files_.File("bob.csr");
+    w_.dialogs().Clear();
+    ClickWith(w_, panel_->csrButton, [&](wxDialog* d) {
+        auto* r = dynamic_cast<wxCertRequestDlg*>(d);
+        ASSERT_NE(r, nullptr);
+        EXPECT_FALSE(d->FindWindow(wxID_OK)->IsEnabled());  // no subject yet
+        XRCCTRL(*d, "ID_TEXTCTRL_CSR_CN", wxTextCtrl)->SetValue("Bob");
+        XRCCTRL(*d, "ID_TEXTCTRL_CSR_O", wxTextCtrl)->SetValue("Bob Org");
+        XRCCTRL(*d, "ID_TEXTCTRL_CSR_SANDNS", wxTextCtrl)->SetValue(" bob.example.org , www.bob.example.org");
+        EXPECT_TRUE(d->FindWindow(wxID_OK)->IsEnabled());
+        r->SaveRequestTo(wxString::FromUTF8(csr));
+    });
+    EXPECT_EQ(Messages(), std::vector<std::string>{"The certificate request was saved."});
+    const CmdResult verify = RunCommand({"openssl", "req", "-in", csr, "-verify", "-noout", "-text"});
+    EXPECT_EQ(verify.exitCode, 0) << Describe(verify);
+    EXPECT_NE(verify.out.find("Subject: O = Bob Org, CN = Bob"), std::string::npos) << verify.out;
+    EXPECT_NE(verify.out.find("DNS:bob.example.org, DNS:www.bob.example.org"), std::string::npos) << verify.out;
+}
+
+TEST_F(PanelTest, GenerationWithTheTokenTakenOutEndsWithTokenIsRemoved) {
+    ASSERT_NO_FATAL_FAILURE(Open());
+    ASSERT_NO_FATAL_FAILURE(Login());
+    ClickWith(w_, panel_->genKeyButton, [&](wxDialog* d) {
+        XRCCTRL(*d, "ID_TEXTCTRL_KEYLABEL", wxTextCtrl)->SetValue("lost");
+        w_.Ctl({"remove", "1"});
+        PressOk(d);
+    });
+    EXPECT_EQ(Messages(), std::vector<std::string>{"Token is removed!"});
+    EXPECT_FALSE(w_.dialogs().guardFired());
+}
+
+TEST_F(PanelTest, DetailsOfACertificateAsTheModelReadsThem) {
+    FillBasic();
+    ASSERT_NO_FATAL_FAILURE(Open());
+    SelectNode(Child(Groups().at(0), "PublicKey"));
+    EXPECT_FALSE(panel_->detailsButton->IsEnabled());
+    SelectNode(Child(Groups().at(0), "Certificate"));
+    std::vector<std::pair<std::string, std::string>> rows;
+    ClickWith(w_, panel_->detailsButton, [&](wxDialog* d) {
+        auto* dlg = dynamic_cast<wxCertDetailsDlg*>(d);
+        ASSERT_NE(dlg, nullptr);
+        for (long i = 0; i < dlg->list->GetItemCount(); ++i)
+            rows.emplace_back(KeydeskWindow::Cell(dlg->list, i, 0), KeydeskWindow::Cell(dlg->list, i, 1));
+        d->EndModal(1);
+    });
+    ASSERT_EQ(rows.size(), 12u);
+    CertDetails expected;
+    ASSERT_TRUE(ReadCertDetails(ImportFiles::Read(rsa_.certDer), expected, std::time(nullptr)));
+    EXPECT_EQ(rows[0], std::make_pair(std::string("Subject"), std::string("CN = Alice, O = Example CA")));
+    EXPECT_EQ(rows[2].second, expected.serial);
+    EXPECT_EQ(rows[5], std::make_pair(std::string("Valid now"), std::string("Yes")));
+    EXPECT_EQ(rows[6], std::make_pair(std::string("Key"), std::string("RSA (2048 bits)")));
+    EXPECT_EQ(rows[7], std::make_pair(std::string("Key usage"),
+                                      expected.keyUsage.empty() ? std::string("(none)") : expected.keyUsage));
+    EXPECT_EQ(rows[11], std::make_pair(std::string("SHA-256 fingerprint"), expected.sha256));
+}
+
 TEST_F(PanelTest, TokenRemovedWhilePanelAndViewerAreOpen) {
     FillBasic();
     ASSERT_NO_FATAL_FAILURE(Open());

@@ -48,6 +48,7 @@ const std::vector<std::pair<const char*, void (*)()>> kOrder = {
     {"InitSelectLanguage", InitSelectLanguage},
     {"InitRegAndVerifyFingerDialog", InitRegAndVerifyFingerDialog},
     {"InitDeleteFingerDialog", InitDeleteFingerDialog},
+    {"InitEnrolmentDialogs", InitEnrolmentDialogs},
 };
 
 }  // namespace
@@ -92,7 +93,7 @@ int main(int argc, char** argv) {
         "ID_DIALOG_DATAMGR", "ID_DIALOG_TOKENINFO", "ID_DIALOG_SLOTSINFO", "ID_DIALOG_SLOTINFO",
         "ID_DIALOG_IMPORTCERT", "ID_DIALOG_VIEWVALUE", "ID_FINGER_MGR", "ID_DIALOG_ABOUT",
         "ID_DIALOG_SETLOGINTIMER", "ID_DIALOG_SELECT_LANGUAGE", "ID_REG_VERIFY_FINGER",
-        "ID_DELETE_FINGER"}) {
+        "ID_DELETE_FINGER", "ID_DIALOG_GENKEYPAIR", "ID_DIALOG_CERTREQUEST", "ID_DIALOG_CERTDETAILS"}) {
     char what[120];
     snprintf(what, sizeof what, "%s is known to the resource loader", form);
     Check(wxXmlResource::Get()->GetResourceNode(form) != nullptr, what);

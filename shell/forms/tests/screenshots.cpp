@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
         "ID_DIALOG_CHANGEUSERPIN", "ID_DELETE_FINGER", "ID_FINGER_MGR", "ID_DIALOG_IMPORTCERT",
         "ID_DIALOG_INITTOKEN", "ID_DIALOG_LOGIN", "ID_REG_VERIFY_FINGER",
         "ID_DIALOG_SELECT_LANGUAGE", "ID_DIALOG_SETLOGINTIMER", "ID_DIALOG_UNLOCKTOKEN",
-        "ID_DIALOG_VIEWVALUE"}) {
+        "ID_DIALOG_VIEWVALUE", "ID_DIALOG_GENKEYPAIR", "ID_DIALOG_CERTREQUEST", "ID_DIALOG_CERTDETAILS"}) {
     auto* dlg = new wxDialog;
     if (!wxXmlResource::Get()->LoadDialog(dlg, nullptr, name)) {
       ++failed;

@@ -1,0 +1,41 @@
+// The key pair dialog of the object panel: the user picks a key type the
+// token offers, a label and optionally a CKA_ID; OK has the token generate
+// the pair (enrol::SlotGenerateKeyPair) and shows the model's message.
+#pragma once
+
+#include <vector>
+
+#include <wx/dialog.h>
+
+#include "enrol.h"
+#include "pkcs11.h"
+
+class wxChoice;
+class wxTextCtrl;
+
+class wxGenKeyPairDlg : public wxDialog {
+public:
+    // Ends with 1 when a pair was generated (generated() gives its CKA_ID),
+    // 0 when the token went away or the login ran out, wxID_CANCEL otherwise.
+    wxGenKeyPairDlg(CK_SLOT_ID slotId, wxWindow* parent);
+
+    void OnTextChanged(wxCommandEvent& event);
+    void OnButtonOK(wxCommandEvent& event);
+
+    const keydesk::enrol::Bytes& generated() const { return m_generated; }
+    // The key types listed, in the choice's order.
+    const std::vector<keydesk::enrol::KeySpec>& listed() const { return m_listed; }
+
+private:
+    void _UpdateOk();
+
+    CK_SLOT_ID m_slotId = 0;
+    wxChoice* m_type = nullptr;
+    wxTextCtrl* m_label = nullptr;
+    wxTextCtrl* m_id = nullptr;
+    std::vector<keydesk::enrol::KeyOffer> m_offers;
+    std::vector<keydesk::enrol::KeySpec> m_listed;
+    keydesk::enrol::Bytes m_generated;
+
+    wxDECLARE_EVENT_TABLE();
+};
