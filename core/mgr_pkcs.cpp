@@ -1,12 +1,17 @@
 #include "mgr_pkcs.h"
 
-#include "token_library.h"
+#include "module_choice.h"
 
 const char* const NG_MGR_PKLIB_IMAGE_PATH_SYS = "/usr/local/lib/libmorwen.1.0.0.dylib";
 
 CK_FUNCTION_LIST* p11Func = nullptr;
 
 namespace {
+
+std::string& CommandLineModule() {
+    static auto* path = new std::string;  // never destroyed, like the binding
+    return *path;
+}
 
 mgrCPKCS11& TheBinding() {
     // Never destroyed: static destruction at exit must not unload a library
@@ -17,8 +22,12 @@ mgrCPKCS11& TheBinding() {
 
 }  // namespace
 
+void SetP11CommandLineModule(const std::string& path) { CommandLineModule() = path; }
+
+std::string P11ModulePath() { return keydesk::ResolveTokenModule(CommandLineModule()).path; }
+
 bool mgrCPKCS11::Initialize() {
-    if (!Load(keydesk::TokenLibraryPath())) return false;
+    if (!Load(P11ModulePath().c_str())) return false;
     if (TakeFunctionList() != CKR_OK) {
         // A table taken from the unloaded image would dangle: Unload clears both.
         Unload();

@@ -126,7 +126,7 @@ bool CMgr_Slot::_ReadTokenInfo() {
 
 bool CMgr_Slot::_Initialize() {
     if (!_ReadSlotInfo()) return false;
-    if (!library.Load(keydesk::TokenLibraryPath())) return false;
+    if (!library.Load(P11ModulePath().c_str())) return false;
     if (library.TakeAuxFunctionList() != CKR_OK) {
         library.Unload();
         auxFunctionList = nullptr;

@@ -1,7 +1,5 @@
 #include "cli_import.h"
 
-#include <cerrno>
-#include <cstdlib>
 #include <iostream>
 #include <istream>
 #include <ostream>
@@ -31,7 +29,7 @@ private:
 };
 
 int ImportUsage(Io& io) {
-    io.err << "keydesk --import FILE --slot ID\n";
+    io.err << "keydesk --import FILE (--slot ID | --token URI) [--module PATH]\n";
     return kImportUsage;
 }
 
@@ -39,26 +37,23 @@ int ImportUsage(Io& io) {
 
 int RunImportEntry(const std::vector<std::string>& args, Io& io) {
     std::string path;
-    unsigned long slotId = 0;
-    bool haveSlot = false;
+    SlotChoice choice;
     for (std::size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--slot" && i + 1 < args.size() && !haveSlot) {
-            const std::string& n = args[++i];
-            char* end = nullptr;
-            errno = 0;
-            slotId = std::strtoul(n.c_str(), &end, 10);
-            if (n.empty() || n.find_first_not_of("0123456789") != std::string::npos || errno != 0) return ImportUsage(io);
-            haveSlot = true;
+        bool bad = false;
+        if (TakeSlotOption(args, i, choice, bad)) {
+            if (bad) return ImportUsage(io);
         } else if (args[i].rfind("--", 0) == 0 || !path.empty()) {
             return ImportUsage(io);
         } else {
             path = args[i];
         }
     }
-    if (!haveSlot || path.empty()) return ImportUsage(io);
+    if (!choice.any() || path.empty()) return ImportUsage(io);
 
     LoadLanguage();
     if (!BindLibrary(io)) return IMPORT_TOKEN_REMOVED;
+    CK_SLOT_ID slotId = 0;
+    if (!ResolveSlotChoice(choice, io, slotId)) return IMPORT_TOKEN_REMOVED;
     CMgr_Slot* slot = GetMgr_SlotMgr()->GetSlot(slotId);
     bool present = false;
     if (slot != nullptr) {
