@@ -151,7 +151,7 @@ CMgr_Slot* ReadContent(const ObjectArgs& args, Io& io, TokenContent& content, in
     return slot;
 }
 
-// keydesk --list --slot ID [--login]
+// keydesk --list (--slot ID | --token URI) [--login]
 int RunList(const std::vector<std::string>& argv, Io& io) {
     ObjectArgs args;
     if (!ParseObjectArgs(argv, false, args) || !args.positional.empty()) return Usage(io);
@@ -176,7 +176,7 @@ int RunList(const std::vector<std::string>& argv, Io& io) {
     return io.out.good() ? 0 : 1;
 }
 
-// keydesk --export-cert --slot ID --id HEX [--login] FILE
+// keydesk --export-cert (--slot ID | --token URI) --id HEX|URI [--login] FILE
 int RunExportCert(const std::vector<std::string>& argv, Io& io) {
     ObjectArgs args;
     if (!ParseObjectArgs(argv, true, args) || !args.haveId || args.positional.size() != 1) return Usage(io);

@@ -100,8 +100,14 @@ TEST_F(CliImportTest, ResultsAndMessages) {
         {"no token in the slot", {"--import", cer, "--slot", "2"}, {kPin}, 6, "Token is removed!\n", 0},
         {"no such slot", {"--import", cer, "--slot", "9"}, {kPin}, 6, "Token is removed!\n", 0},
         {"wrong PIN", {"--import", cer, "--slot", "1"}, {"000000"}, 11, "The user PIN was refused!\n", 0},
-        {"no slot given", {"--import", cer}, {kPin}, 64, "keydesk --import FILE --slot ID\n", 0},
-        {"certificate file", {"--import", cer, "--slot", "1"}, {kPin}, 0, "", 1},
+        {"no slot given", {"--import", cer}, {kPin}, 64,
+         "keydesk --import FILE (--slot ID | --token URI) [--module PATH]\n", 0},
+        {"no token matches the URI", {"--import", cer, "--token", "pkcs11:token=Nobody"}, {kPin}, 6,
+         "No token matches the URI!\n", 0},
+        {"slot and URI", {"--import", cer, "--slot", "1", "--token", "pkcs11:slot-id=1"}, {kPin}, 64,
+         "keydesk --import FILE (--slot ID | --token URI) [--module PATH]\n", 0},
+        {"certificate file, token by URI", {"--import", cer, "--token", "pkcs11:slot-id=1;model=SimToken"}, {kPin}, 0,
+         "", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
