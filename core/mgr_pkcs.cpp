@@ -1,10 +1,20 @@
 #include "mgr_pkcs.h"
 
+#include <dlfcn.h>
+
+#include <atomic>
+
 #include "module_choice.h"
 
 const char* const NG_MGR_PKLIB_IMAGE_PATH_SYS = "/usr/local/lib/libmorwen.1.0.0.dylib";
 
 CK_FUNCTION_LIST* p11Func = nullptr;
+
+namespace {
+// Whether the library last bound gives no vendor table. A test may bind
+// with a binding of its own; what counts is the library actually bound.
+std::atomic<bool> g_boundWithoutVendorTable{false};
+}  // namespace
 
 namespace {
 
@@ -33,9 +43,14 @@ bool mgrCPKCS11::Initialize() {
         Unload();
         return false;
     }
-    // Without the vendor table the library stays loaded and functionList set.
-    if (TakeAuxFunctionList() != CKR_OK) return false;
-    if (InitializeForThreads(functionList) == CKR_OK) return true;
+    // A library without the vendor table runs in standard mode. One that has
+    // it but cannot hand it out stays refused (the library stays loaded and
+    // functionList set).
+    if (ExportsVendorTable(*this) && TakeAuxFunctionList() != CKR_OK) return false;
+    if (InitializeForThreads(functionList) == CKR_OK) {
+        g_boundWithoutVendorTable = auxFunctionList == nullptr;
+        return true;
+    }
     // Cleared as well: the table belongs to the image unloaded here, and a
     // later Initialize must take it afresh.
     Unload();
@@ -47,6 +62,12 @@ bool mgrCPKCS11::Finalize() {
     Unload();
     return true;
 }
+
+bool ExportsVendorTable(const keydesk::TokenModule& module) {
+    return module.libHandle != nullptr && dlsym(module.libHandle, "E_GetAuxFunctionList") != nullptr;
+}
+
+bool IsStandardMode() { return p11Func != nullptr && g_boundWithoutVendorTable.load(); }
 
 CK_FUNCTION_LIST* GetP11Func() {
     mgrCPKCS11& b = TheBinding();

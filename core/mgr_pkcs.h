@@ -29,11 +29,18 @@ public:
     // CKR_CANT_LOCK): the GUI thread and both watchers call it.
     // Steps whose field is already set are skipped; C_Initialize runs on every
     // call. Any failure returns false (CKR_CRYPTOKI_ALREADY_INITIALIZED too).
+    // A library that does not export E_GetAuxFunctionList at all is bound
+    // without a vendor table (standard mode); one that exports it and fails
+    // to hand it out is refused.
     bool Initialize();
     // C_Finalize(NULL) when bound, then unloads the library. Returns true.
     bool Finalize();
     VendorExtensionTable* GetP11AuxFunc() { return auxFunctionList; }
 };
+
+// True when the loaded library exports E_GetAuxFunctionList, the maker's
+// vendor table. Without it keydesk runs on standard PKCS#11 alone.
+bool ExportsVendorTable(const keydesk::TokenModule& module);
 
 // The process-wide function list every standard PKCS#11 call goes through.
 // Set once at start-up (before any watcher thread starts) from GetP11Func().
@@ -45,3 +52,6 @@ CK_FUNCTION_LIST* GetP11Func();
 // The vendor table of the process's binding while it is bound, else null.
 // Never loads anything.
 VendorExtensionTable* GetP11AuxFunc();
+// True while a library is bound (p11Func set) whose binding found no vendor
+// table (standard mode): only what standard PKCS#11 offers is shown.
+bool IsStandardMode();

@@ -127,7 +127,9 @@ bool CMgr_Slot::_ReadTokenInfo() {
 bool CMgr_Slot::_Initialize() {
     if (!_ReadSlotInfo()) return false;
     if (!library.Load(P11ModulePath().c_str())) return false;
-    if (library.TakeAuxFunctionList() != CKR_OK) {
+    // A library without the vendor table (standard mode) leaves the slot's
+    // table null; one that has it must hand it out.
+    if (ExportsVendorTable(library) && library.TakeAuxFunctionList() != CKR_OK) {
         library.Unload();
         auxFunctionList = nullptr;
         return false;
@@ -378,7 +380,7 @@ CK_FLAGS CMgr_Slot::GetSlotFlags() {
 
 CK_RV CMgr_Slot::SetTokenName(const char* label) {
     Guard g(CMgr_SlotMgr::Mutex());
-    // A slot without a vendor table never enters the map; guard anyway.
+    // Standard mode: the library has no way to rename a token.
     if (auxFunctionList == nullptr || auxFunctionList->AuxSetTokenInfo == nullptr) return CKR_GENERAL_ERROR;
     return auxFunctionList->AuxSetTokenInfo(slotId, AUX_TOKEN_INFO_LABEL, nullptr, 0, label);
 }

@@ -1,6 +1,7 @@
 #include "token_admin.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "mgr_pkcs.h"
@@ -198,6 +199,119 @@ Result RenameToken(unsigned long slotId, const std::string& name) {
     if (rv != CKR_OK) return Fail(Step::SetTokenName, rv);
     slot->tokenLabel = name;
     return Result();
+}
+
+namespace {
+
+struct PinTexts {
+    unsigned long lenRangeNo;
+    const char* lenRange;
+    unsigned long lockedNo;
+    const char* locked;
+    unsigned long notRecognizedNo;
+    const char* notRecognized;
+    CK_FLAGS lockedFlag;
+    unsigned long wrongLockedNo;
+    const char* wrongLocked;
+    CK_FLAGS finalTryFlag;
+    unsigned long finalTryNo;
+    const char* finalTry;
+    unsigned long triesLeftNo;
+    const char* triesLeft;
+    std::size_t triesByte;  // byte of the vendor PIN record holding the tries left
+    bool user;
+    // Standard mode: the token says few tries are left; a plain wrong PIN;
+    // any other refusal (with its value).
+    CK_FLAGS countLowFlag;
+    unsigned long countLowNo;
+    const char* countLow;
+    unsigned long wrongNo;
+    const char* wrong;
+    unsigned long refusedNo;
+    const char* refused;
+};
+
+const PinTexts kUserTexts = {
+    802, "The PIN is too long",
+    801, "Token is blocked by User PIN.",
+    10129, "Card not recognized",
+    CKF_USER_PIN_LOCKED, 803, "Wrong PIN!\n\n The token is blocked.",
+    CKF_USER_PIN_FINAL_TRY, 804,
+    "Wrong PIN\n\nThis is the LAST PIN attempt, if the PIN is still wrong, the token will be blocked.",
+    805, "Wrong PIN.\n\n This is left times is>>%d",
+    AUX_PIN_INFO_USER_TRIES, true,
+    CKF_USER_PIN_COUNT_LOW, 42200, "Wrong PIN.\n\nThe token reports that only a few tries are left before it blocks the PIN.",
+    42201, "Wrong PIN.",
+    42204, "The token refused the request."};
+
+const PinTexts kSOTexts = {
+    836, "SO PIN is too long!",
+    835, "Token is blocked by SO PIN!",
+    101129, "Card not recognized",
+    CKF_SO_PIN_LOCKED, 837, "Wrong SO PIN\n\nYour token is blocked by SO PIN!",
+    CKF_SO_PIN_FINAL_TRY, 838,
+    "Wrong SO PIN\n\n This is the LAST SO PIN attempt, if the PIN is still wrong, the token will be blocked.",
+    839, "Wrong SO PIN.\n\n This is left times is>>%d",
+    AUX_PIN_INFO_SO_TRIES, false,
+    CKF_SO_PIN_COUNT_LOW, 42202, "Wrong SO PIN.\n\nThe token reports that only a few tries are left before it blocks the SO PIN.",
+    42203, "Wrong SO PIN.",
+    42204, "The token refused the request."};
+
+PinMessage Text(unsigned long number, const char* text) {
+    PinMessage m;
+    m.kind = PinMessage::Kind::Text;
+    m.number = number;
+    m.text = text;
+    return m;
+}
+
+PinMessage Code(unsigned long number, const char* text, CK_RV code) {
+    PinMessage m;
+    m.kind = PinMessage::Kind::Code;
+    m.number = number;
+    m.text = text;
+    m.code = code;
+    return m;
+}
+
+}  // namespace
+
+PinMessage ChoosePinMessage(CK_USER_TYPE who, CK_RV result, CK_FUNCTION_LIST* functions, CK_SLOT_ID slotId) {
+    const PinTexts& t = who == CKU_SO ? kSOTexts : kUserTexts;
+    if (result == CKR_OK || result == CKR_USER_ALREADY_LOGGED_IN) return PinMessage();
+    if (result == CKR_PIN_LEN_RANGE) return Text(t.lenRangeNo, t.lenRange);
+    if (result == CKR_PIN_LOCKED) return Text(t.lockedNo, t.locked);
+    if (result == CKR_TOKEN_NOT_RECOGNIZED) return Text(t.notRecognizedNo, t.notRecognized);
+    if (functions == nullptr) return PinMessage();
+
+    CK_TOKEN_INFO info{};
+    const CK_RV infoRv = functions->C_GetTokenInfo(slotId, &info);
+    if (infoRv != CKR_OK) return t.user ? Text(11129, "ostrel offline!") : Code(0, nullptr, infoRv);
+    if (info.flags & t.lockedFlag) return Text(t.wrongLockedNo, t.wrongLocked);
+    if (info.flags & t.finalTryFlag) return Text(t.finalTryNo, t.finalTry);
+
+    if (IsStandardMode()) {
+        // What the flags say, never a count the library did not give.
+        if (info.flags & t.countLowFlag) return Text(t.countLowNo, t.countLow);
+        if (result == CKR_PIN_INCORRECT || result == CKR_PIN_INVALID) return Text(t.wrongNo, t.wrong);
+        return Code(t.refusedNo, t.refused, result);
+    }
+    VendorExtensionTable* aux = GetP11AuxFunc();
+    if (aux == nullptr || aux->AuxGetPinInfo == nullptr) return PinMessage();
+    CK_BYTE record[AUX_PIN_INFO_SIZE] = {};
+    if (aux->AuxGetPinInfo(slotId, record) != CKR_OK) return PinMessage();
+    PinMessage m;
+    m.kind = PinMessage::Kind::TriesLeft;
+    m.number = t.triesLeftNo;
+    m.text = t.triesLeft;
+    m.triesLeft = record[t.triesByte];
+    return m;
+}
+
+std::string PinMessageCode(CK_RV code) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, " [0x%08lx]", static_cast<unsigned long>(code));
+    return buf;
 }
 
 Result ReadLoginTimeout(unsigned long slotId, CK_ULONG* milliseconds) {

@@ -78,6 +78,28 @@ Result InitToken(unsigned long slotId, const keydesk::SecureString& soPin,
 // label without reading the token again.
 Result RenameToken(unsigned long slotId, const std::string& name);
 
+// The one message that tells the user about a refused PIN, chosen from the
+// call's result and the token's state read after the refusal (the token
+// flags, and the tries left from the maker's vendor table where there is
+// one). Without a vendor table (standard mode) the message comes from the
+// flags alone and never names a number of tries.
+struct PinMessage {
+    enum class Kind {
+        None,       // nothing to show
+        Text,       // the text `number` (English default `text`)
+        TriesLeft,  // the text `number`, a format with one "%d" for `triesLeft`
+        Code,       // the text `number` when not 0, then " [0x%08lx]" with `code`
+    };
+    Kind kind = Kind::None;
+    unsigned long number = 0;
+    const char* text = nullptr;
+    unsigned int triesLeft = 0;
+    CK_RV code = CKR_OK;
+};
+PinMessage ChoosePinMessage(CK_USER_TYPE who, CK_RV result, CK_FUNCTION_LIST* functions, CK_SLOT_ID slotId);
+// " [0x%08lx]" of a value, as PinMessage::Kind::Code shows it.
+std::string PinMessageCode(CK_RV code);
+
 // The login time-out of the process's vendor table, in milliseconds.
 Result ReadLoginTimeout(unsigned long slotId, CK_ULONG* milliseconds);
 Result WriteLoginTimeout(unsigned long slotId, CK_ULONG milliseconds);

@@ -10,6 +10,7 @@
 #include "mgr_pkcs.h"
 #include "panel_util.h"
 #include "slotmgr.h"
+#include "TokenMenuRules.h"
 #include "slottree.h"
 #include "token_text.h"
 #include "wxmultilang.h"
@@ -55,6 +56,8 @@ wxTokenInfoPanel::wxTokenInfoPanel(wxWindow* parent) : parentWindow(parent) {
     ShowWindow(changeSOPinButton, false);
     ShowWindow(unlockTokenButton, false);
     ShowWindow(initTokenButton, false);
+    // Renaming goes through the maker's vendor table: not shown without it.
+    ShowWindow(changeTokenNameButton, tokenops::OfferedTokenActions().rename);
     Layout();
 }
 
@@ -104,9 +107,13 @@ void wxTokenInfoPanel::FillListCtrlContent(CMgr_Slot* slot, const wxTreeItemId& 
                                               : __(10160, "not reported");
     };
 
+    // Without the vendor table (standard mode) there is no login timer to
+    // tell about: the row stays empty.
     wxString timer;
     const std::string clock = slot->GetTokenRetStrInfo(15);
-    if (!clock.empty()) {
+    if (!tokenops::OfferedTokenActions().loginTimer) {
+        timer.clear();
+    } else if (!clock.empty()) {
         timer = utf8(clock);
     } else if (vendorTable != nullptr && vendorTable->AuxGetLoginTimeout != nullptr) {
         CK_ULONG timeout = 0;

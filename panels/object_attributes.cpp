@@ -110,10 +110,15 @@ RowName RowNameOf(int kind, CK_ATTRIBUTE_TYPE type) {
 
 std::vector<CK_ATTRIBUTE_TYPE> ViewAttributes(int kind, bool ec) {
     switch (kind) {
-        case kViewCertificate:
-            return {CKA_CLASS,  CKA_TOKEN, CKA_PRIVATE,       CKA_MODIFIABLE, CKA_LABEL,
-                    CKA_CERTIFICATE_TYPE,  CKA_SUBJECT,       CKA_ID,         CKA_ISSUER,
-                    CKA_SERIAL_NUMBER,     CKA_VALUE,         CKA_VENDOR_CONTAINER_NAME};
+        case kViewCertificate: {
+            std::vector<CK_ATTRIBUTE_TYPE> t = {CKA_CLASS,  CKA_TOKEN, CKA_PRIVATE,       CKA_MODIFIABLE, CKA_LABEL,
+                                                CKA_CERTIFICATE_TYPE,  CKA_SUBJECT,       CKA_ID,         CKA_ISSUER,
+                                                CKA_SERIAL_NUMBER,     CKA_VALUE};
+            // The container name is the maker's attribute: a library without
+            // the vendor table does not know it and would refuse the whole read.
+            if (!IsStandardMode()) t.push_back(CKA_VENDOR_CONTAINER_NAME);
+            return t;
+        }
         case kViewPublicKey: {
             std::vector<CK_ATTRIBUTE_TYPE> t = {CKA_CLASS,   CKA_TOKEN,   CKA_PRIVATE, CKA_MODIFIABLE,
                                                 CKA_LABEL,   CKA_KEY_TYPE, CKA_ID,     CKA_DERIVE,

@@ -63,15 +63,7 @@ wxSlotTree::wxSlotTree(wxWindow* parent, wxWindowID id, int hide)
     ShowTreeContent(hide);
     hideEmptySlots = hide;
 
-    contextMenu.Append(XRCID("ID_MENUITEM_SET_LOGIN_TIMER"), __(32777, "Set Login &Timer"));
-    contextMenu.Append(XRCID("ID_MENUITEM_LOGIN"), __(32771, "&Login"));
-    contextMenu.Append(XRCID("ID_MENUITEM_CHANGEUPIN"), __(32773, "Change User &Pin"));
-    contextMenu.Append(XRCID("ID_MENUITEM_CHANGETN"), __(32772, "Change Token &Name"));
-    // The security officer's actions: the panel hides their buttons.
-    contextMenu.AppendSeparator();
-    contextMenu.Append(XRCID("ID_MENUITEM_CHANGESOPIN"), __(32774, "Change &SO PIN"));
-    contextMenu.Append(XRCID("ID_MENUITEM_UNLOCKTOKEN"), __(32775, "&Unlock Token"));
-    contextMenu.Append(XRCID("ID_MENUITEM_INITTOKEN"), __(32776, "&Initialize Token"));
+    tokenops::AppendTokenMenuItems(&contextMenu);
 
     SetProcessCallBackHandler(&SlotTreeProcessCallBack);
 }

@@ -20,6 +20,7 @@
 #include "secure_buffer.h"
 #include "settings_file.h"
 #include "slotmgr.h"
+#include "token_admin.h"
 
 namespace keydesk::cli {
 
@@ -85,6 +86,25 @@ int Usage(Io& io) {
 // The PIN: one line of the input, which must not be empty.
 bool ReadPin(Io& io, SecureString& pin) { return ReadSecretLine(io, pin) && !pin.empty(); }
 
+// Without the maker's vendor table: the window's message about the refused
+// PIN, from the token's flags, on the line after "Login failed!".
+void PrintPinMessage(Io& io, CK_RV rv, CK_SLOT_ID slotId) {
+    const tokenadmin::PinMessage m = tokenadmin::ChoosePinMessage(CKU_USER, rv, p11Func, slotId);
+    std::string text;
+    switch (m.kind) {
+        case tokenadmin::PinMessage::Kind::None: return;
+        case tokenadmin::PinMessage::Kind::Text:
+        case tokenadmin::PinMessage::Kind::TriesLeft:  // never in standard mode
+            text = talvo::__(m.number, m.text);
+            break;
+        case tokenadmin::PinMessage::Kind::Code:
+            text = (m.number != 0 ? std::string(talvo::__(m.number, m.text)) : std::string()) +
+                   tokenadmin::PinMessageCode(m.code);
+            break;
+    }
+    Fail(io, text);
+}
+
 // The slot with a present token, logged in when asked; null after printing
 // the failure. The PIN is read from the input only after the slot checks.
 CMgr_Slot* OpenSlot(const ObjectArgs& args, Io& io, int& status) {
@@ -121,6 +141,7 @@ CMgr_Slot* OpenSlot(const ObjectArgs& args, Io& io, int& status) {
                                          static_cast<CK_ULONG>(pin.size()));
         if (rv != CKR_OK && rv != CKR_USER_ALREADY_LOGGED_IN) {
             Fail(io, talvo::__(40105, "Login failed!"));
+            if (IsStandardMode()) PrintPinMessage(io, rv, args.slot);
             return nullptr;
         }
     }

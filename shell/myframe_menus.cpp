@@ -22,19 +22,13 @@ struct MenuItemText {
     unsigned long number;
     const char* text;
 };
+// The window's own items; the token actions come from the menu rules.
 const MenuItemText kItems[] = {
     {"ID_MENUITEM_SELECT", 57666, "&Select Language"},
     {"ID_MENUITEM_TOKENLIBRARY", 42250, "Token &library\xE2\x80\xA6"},
     {"ID_MENUITEM_EXIT", 57665, "E&xit"},
     {"ID_MENUITEM_SLOTINFO", 32789, "&Slot Info"},
     {"ID_MENUITEM_HIDEEMPTYSLOT", 32790, "Hide &Empty Slots"},
-    {"ID_MENUITEM_SET_LOGIN_TIMER", 32777, "Set Login &Timer"},
-    {"ID_MENUITEM_LOGIN", 32771, "&Login"},
-    {"ID_MENUITEM_CHANGEUPIN", 32773, "Change User &Pin"},
-    {"ID_MENUITEM_CHANGETN", 32772, "Change Token &Name"},
-    {"ID_MENUITEM_CHANGESOPIN", 32774, "Change &SO PIN"},
-    {"ID_MENUITEM_UNLOCKTOKEN", 32775, "&Unlock Token"},
-    {"ID_MENUITEM_INITTOKEN", 32776, "&Initialize Token"},
     {"ID_MENUITEM_ABOUT", 57664, "&About Corvane Keydesk..."},
 };
 
@@ -55,15 +49,7 @@ void wxMainFrame::_BuildMenus() {
     viewMenu->AppendCheckItem(XRCID("ID_MENUITEM_HIDEEMPTYSLOT"),
                               ItemText("ID_MENUITEM_HIDEEMPTYSLOT"));
     operationMenu = new wxMenu;
-    operationMenu->Append(XRCID("ID_MENUITEM_SET_LOGIN_TIMER"),
-                          ItemText("ID_MENUITEM_SET_LOGIN_TIMER"));
-    operationMenu->Append(XRCID("ID_MENUITEM_LOGIN"), ItemText("ID_MENUITEM_LOGIN"));
-    operationMenu->Append(XRCID("ID_MENUITEM_CHANGEUPIN"), ItemText("ID_MENUITEM_CHANGEUPIN"));
-    operationMenu->Append(XRCID("ID_MENUITEM_CHANGETN"), ItemText("ID_MENUITEM_CHANGETN"));
-    // The security officer's actions: the panel hides their buttons.
-    operationMenu->AppendSeparator();
-    for (const char* name : {"ID_MENUITEM_CHANGESOPIN", "ID_MENUITEM_UNLOCKTOKEN", "ID_MENUITEM_INITTOKEN"})
-        operationMenu->Append(XRCID(name), ItemText(name));
+    tokenops::AppendTokenMenuItems(operationMenu);
     aboutMenu = new wxMenu;
     aboutMenu->Append(XRCID("ID_MENUITEM_ABOUT"), ItemText("ID_MENUITEM_ABOUT"));
 
@@ -83,6 +69,9 @@ void wxMainFrame::_LabelMenus() {
     menuBar->SetMenuLabel(3, __(131, "A&bout"));
     for (const auto& item : kItems)
         menuBar->SetLabel(XRCID(item.xrcName), __(item.number, item.text));
+    for (const auto& item : tokenops::TokenMenuItems())
+        if (menuBar->FindItem(XRCID(item.xrcName)) != nullptr)
+            menuBar->SetLabel(XRCID(item.xrcName), __(item.number, item.text));
 }
 
 void wxMainFrame::OnUpdateMenu() {

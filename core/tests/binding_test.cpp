@@ -19,7 +19,7 @@ using namespace keydesk::test;
 
 namespace {
 
-enum class Lib { Absent, NoFunctionList, NoAuxTable, PreInitialised, SimToken };
+enum class Lib { Absent, NoFunctionList, NoAuxTable, AuxTableFails, PreInitialised, SimToken };
 
 struct BindCase {
     const char* name;
@@ -28,16 +28,20 @@ struct BindCase {
     bool loaded;        // libHandle afterwards
     bool functionList;  // functionList afterwards
     bool auxTable;      // auxFunctionList afterwards
+    CK_ULONG slots;     // C_GetSlotList's count when bound
 };
 
 const BindCase kCases[] = {
-    {"absent_library", Lib::Absent, false, false, false, false},
-    {"no_C_GetFunctionList", Lib::NoFunctionList, false, false, false, false},
-    // Step 3 fails: the library stays loaded with its function list.
-    {"no_E_GetAuxFunctionList", Lib::NoAuxTable, false, true, true, false},
+    {"absent_library", Lib::Absent, false, false, false, false, 0},
+    {"no_C_GetFunctionList", Lib::NoFunctionList, false, false, false, false, 0},
+    // Standard mode: bound without a vendor table (SoftHSM2: its token and the free slot).
+    {"no_E_GetAuxFunctionList", Lib::NoAuxTable, true, true, true, false, 2},
+    // The entry exists but hands out no table: step 3 fails, the library
+    // stays loaded with its function list.
+    {"E_GetAuxFunctionList_fails", Lib::AuxTableFails, false, true, true, false, 0},
     // C_Initialize answers CKR_CRYPTOKI_ALREADY_INITIALIZED: unloaded, cleared.
-    {"already_initialised", Lib::PreInitialised, false, false, false, false},
-    {"success", Lib::SimToken, true, true, true, true},
+    {"already_initialised", Lib::PreInitialised, false, false, false, false, 0},
+    {"success", Lib::SimToken, true, true, true, true, 1},
 };
 
 class Binding : public ::testing::TestWithParam<BindCase> {};
@@ -47,6 +51,7 @@ TEST_P(Binding, Initialize) {
     std::unique_ptr<SimTokenDir> sim;
     std::unique_ptr<SoftHsmToken> softhsm;
     std::unique_ptr<ScopedEnv> env;
+    std::unique_ptr<ScopedEnv> target;
     std::unique_ptr<P11Module> other;
     switch (c.lib) {
         case Lib::Absent:
@@ -60,6 +65,14 @@ TEST_P(Binding, Initialize) {
             softhsm = std::make_unique<SoftHsmToken>();
             ASSERT_TRUE(softhsm->ok()) << softhsm->error();
             env = std::make_unique<ScopedEnv>("KEYDESK_TOKEN_LIBRARY", SoftHsmLibraryPath());
+            break;
+        case Lib::AuxTableFails:
+            // The core's wrapper exports E_GetAuxFunctionList and forwards it
+            // to SoftHSM2, which has none: the call answers an error.
+            softhsm = std::make_unique<SoftHsmToken>();
+            ASSERT_TRUE(softhsm->ok()) << softhsm->error();
+            env = std::make_unique<ScopedEnv>("KEYDESK_TOKEN_LIBRARY", std::string(WRAP_MODULE));
+            target = std::make_unique<ScopedEnv>("WRAP_TARGET", SoftHsmLibraryPath());
             break;
         case Lib::PreInitialised:
             sim = std::make_unique<SimTokenDir>();
@@ -81,7 +94,7 @@ TEST_P(Binding, Initialize) {
     if (c.ok) {
         CK_ULONG n = 0;
         EXPECT_EQ(b.functionList->C_GetSlotList(CK_FALSE, nullptr, &n), CKR_OK);
-        EXPECT_EQ(n, 1u);
+        EXPECT_EQ(n, c.slots);
     }
     if (other) {
         // The failed binding did not pull the library from under its other user.
@@ -134,6 +147,25 @@ TEST(BindingDeathTest, ProcessWideBindingOfAnAbsentLibraryYieldsNull) {
     ScopedEnv env("KEYDESK_TOKEN_LIBRARY", std::string("/nonexistent/libnothing.so"));
     EXPECT_EXIT(std::exit(GetP11Func() == nullptr && GetP11AuxFunc() == nullptr ? 0 : 1),
                 ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+
+namespace {
+
+// SoftHSM2 through the process-wide binding: bound, no vendor table, standard mode.
+TEST(BindingDeathTest, ProcessWideBindingOfALibraryWithoutVendorTableIsStandardMode) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    SoftHsmToken softhsm;
+    ASSERT_TRUE(softhsm.ok()) << softhsm.error();
+    ScopedEnv env("KEYDESK_TOKEN_LIBRARY", SoftHsmLibraryPath());
+    EXPECT_FALSE(IsStandardMode());
+    EXPECT_EXIT(
+        {
+            p11Func = GetP11Func();
+            _exit(p11Func != nullptr && GetP11AuxFunc() == nullptr && IsStandardMode() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -610,9 +610,7 @@ TEST(PanelSoftHsm, ListsWhatPkcs11ToolWrote) {
     const CertFiles c = objtest::MakeCert(files, "hsm", "rsa:2048", "/CN=Hsm User/O=Hsm CA");
     for (const std::vector<std::string>& obj : std::vector<std::vector<std::string>>{
              {c.certDer, "cert"}, {c.key, "privkey"}}) {
-        const CmdResult r = RunCommand({"pkcs11-tool", "--module", SoftHsmLibraryPath(), "--token-label", "kdpanel",
-                                        "--login", "--pin", token.userPin(), "--write-object", obj[0], "--type",
-                                        obj[1], "--label", "hsm", "--id", "A1"});
+        const CmdResult r = token.WriteObject(obj[0], obj[1], "hsm", "A1");
         ASSERT_EQ(r.exitCode, 0) << Describe(r);
     }
     ASSERT_TRUE(StartWithoutInstanceLock());

@@ -39,14 +39,7 @@ protected:
     // pkcs11-tool writes one object to the token, logged in as the user.
     void Write(const std::string& file, const std::string& type, const std::string& label,
                const std::string& id) {
-        std::vector<std::string> argv{"pkcs11-tool", "--module", SoftHsmLibraryPath(), "--token-label", kLabel,
-                                      "--login", "--pin", token_->userPin(), "--write-object", file,
-                                      "--type", type, "--label", label};
-        if (!id.empty()) {
-            argv.push_back("--id");
-            argv.push_back(id);
-        }
-        CmdResult r = RunCommand(argv);
+        CmdResult r = token_->WriteObject(file, type, label, id);
         ASSERT_EQ(r.exitCode, 0) << Describe(r);
     }
 

@@ -6,12 +6,13 @@
 #include <cctype>
 
 #include "support/command.h"
+#include "support/paths.h"
 
 namespace keydesk::test {
 
 SoftHsmToken::SoftHsmToken(const std::string& label, const std::string& soPin,
                            const std::string& userPin)
-    : dir_("softhsm"), userPin_(userPin), soPin_(soPin) {
+    : dir_("softhsm"), label_(label), userPin_(userPin), soPin_(soPin) {
     const std::string tokens = dir_.File("tokens");
     mkdir(tokens.c_str(), 0700);
     const std::string conf = dir_.File("softhsm2.conf");
@@ -43,6 +44,31 @@ SoftHsmToken::SoftHsmToken(const std::string& label, const std::string& soPin,
     ok_ = true;
 }
 
-SoftHsmToken::~SoftHsmToken() { confEnv_.reset(); }
+SoftHsmToken::~SoftHsmToken() {
+    libraryEnv_.reset();
+    confEnv_.reset();
+}
+
+std::string SoftHsmToken::Library() { return SoftHsmLibraryPath(); }
+
+void SoftHsmToken::UseAsTokenLibrary() {
+    if (!libraryEnv_) libraryEnv_ = std::make_unique<ScopedEnv>("KEYDESK_TOKEN_LIBRARY", Library());
+}
+
+CmdResult SoftHsmToken::Tool(const std::vector<std::string>& args, bool login) const {
+    std::vector<std::string> all{"--token-label", label_};
+    if (login) {
+        all.insert(all.end(), {"--login", "--pin", userPin_});
+    }
+    all.insert(all.end(), args.begin(), args.end());
+    return RunPkcs11Tool(Library(), all);
+}
+
+CmdResult SoftHsmToken::WriteObject(const std::string& file, const std::string& type, const std::string& label,
+                                    const std::string& idHex) const {
+    std::vector<std::string> args{"--write-object", file, "--type", type, "--label", label};
+    if (!idHex.empty()) args.insert(args.end(), {"--id", idHex});
+    return Tool(args, true);
+}
 
 }  // namespace keydesk::test

@@ -178,6 +178,34 @@ TEST(P11HelpersTest, WorkAgainstSoftHsm) {
     EXPECT_EQ(CK_UNAVAILABLE_INFORMATION, bad.length);
 }
 
+// The fixture's pkcs11-tool helpers reach its own token: an object written
+// with WriteObject is read back byte for byte, and UseAsTokenLibrary points
+// KEYDESK_TOKEN_LIBRARY at SoftHSM2 only while the fixture lives.
+TEST(SoftHsmTokenTest, WritesAndReadsWithPkcs11ToolAndSelectsTheLibrary) {
+    TempDir files;
+    const std::string data = files.File("data.bin");
+    TestCerts::WriteFile(data, Bytes{'k', 'd', 0, 0xFF});
+    const char* before = std::getenv("KEYDESK_TOKEN_LIBRARY");
+    const std::string saved = before != nullptr ? before : "<unset>";
+    {
+        SoftHsmToken token("toolhelp");
+        ASSERT_TRUE(token.ok()) << token.error();
+        EXPECT_EQ("toolhelp", token.label());
+        CmdResult w = token.WriteObject(data, "data", "blob", "");
+        ASSERT_EQ(0, w.exitCode) << Describe(w);
+        const std::string back = files.File("back.bin");
+        CmdResult r = token.Tool({"--read-object", "--type", "data", "--label", "blob", "-o", back}, true);
+        ASSERT_EQ(0, r.exitCode) << Describe(r);
+        EXPECT_EQ(Bytes({'k', 'd', 0, 0xFF}), TestCerts::ReadFile(back));
+        EXPECT_NE(0, token.Tool({"--read-object", "--type", "data", "--label", "other", "-o", back}, true).exitCode);
+        token.UseAsTokenLibrary();
+        ASSERT_NE(nullptr, std::getenv("KEYDESK_TOKEN_LIBRARY"));
+        EXPECT_EQ(SoftHsmLibraryPath(), std::getenv("KEYDESK_TOKEN_LIBRARY"));
+    }
+    const char* after = std::getenv("KEYDESK_TOKEN_LIBRARY");
+    EXPECT_EQ(saved, after != nullptr ? after : "<unset>");
+}
+
 // Told by the token's own try counter (vendor PIN record, byte 3), not by
 // the answer: the second Login must not reach the token.
 TEST(P11HelpersTest, LoginNeverRetriesARefusedPin) {

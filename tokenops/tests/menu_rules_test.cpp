@@ -3,6 +3,9 @@
 #include <wx/menu.h>
 #include <wx/xrc/xmlres.h>
 
+#include <string>
+#include <vector>
+
 #include "TokenMenuRules.h"
 #include "token_admin.h"
 #include "tokenops_testkit.h"
@@ -37,6 +40,33 @@ TEST_F(MenuRuleTest, TokenOffersEverythingAndLoginOnlyWhileLoggedOut) {
     std::vector<bool> loggedIn(7, true);
     loggedIn[1] = false;
     EXPECT_EQ(Enabled(tokenops::TokenMenuRule(Slot())), loggedIn);
+}
+
+// The items the menus carry, in order, as AppendTokenMenuItems builds them
+// ("-" for a separator).
+std::vector<std::string> Built() {
+    wxMenu menu;
+    tokenops::AppendTokenMenuItems(&menu);
+    std::vector<std::string> out;
+    for (wxMenuItem* item : menu.GetMenuItems()) {
+        if (item->IsSeparator()) {
+            out.push_back("-");
+            continue;
+        }
+        for (const char* name : kItems)
+            if (XRCID(name) == item->GetId()) out.push_back(name);
+    }
+    return out;
+}
+
+TEST_F(MenuRuleTest, MakersLibraryCarriesEveryAction) {
+    EXPECT_EQ(Built(), (std::vector<std::string>{"ID_MENUITEM_SET_LOGIN_TIMER", "ID_MENUITEM_LOGIN",
+                                                 "ID_MENUITEM_CHANGEUPIN", "ID_MENUITEM_CHANGETN", "-",
+                                                 "ID_MENUITEM_CHANGESOPIN", "ID_MENUITEM_UNLOCKTOKEN",
+                                                 "ID_MENUITEM_INITTOKEN"}));
+    const tokenops::TokenActionOffer offer = tokenops::OfferedTokenActions();
+    EXPECT_TRUE(offer.loginTimer);
+    EXPECT_TRUE(offer.rename);
 }
 
 }  // namespace
