@@ -141,7 +141,7 @@ CMgr_Slot* OpenSlot(const ObjectArgs& args, Io& io, int& status) {
                                          static_cast<CK_ULONG>(pin.size()));
         if (rv != CKR_OK && rv != CKR_USER_ALREADY_LOGGED_IN) {
             Fail(io, talvo::__(40105, "Login failed!"));
-            if (IsStandardMode()) PrintPinMessage(io, rv, args.slot);
+            if (IsStandardMode()) PrintPinMessage(io, rv, slotId);
             return nullptr;
         }
     }
