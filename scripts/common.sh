@@ -13,9 +13,9 @@ KEYDESK_PACKAGES=(
   # Simplified Chinese texts render as boxes without a CJK font.
   fonts-wqy-zenhei
   opensc softhsm2
-  # Third-party modules the tests run keydesk on: OpenSC's module (with the
-  # PC/SC daemon and a virtual reader driver) and the p11-kit proxy.
-  opensc-pkcs11 pcscd vsmartcard-vpcd p11-kit p11-kit-modules
+  # Third-party modules the tests run keydesk on: OpenSC's module and the
+  # p11-kit proxy.
+  opensc-pkcs11 p11-kit-modules
   desktop-file-utils appstream dpkg-dev file x11-utils
 )
 
