@@ -34,9 +34,16 @@ PrivateP11KitConfig::PrivateP11KitConfig() : dir_("keydesk-p11kit") {
     std::string preload = (old != nullptr && *old != '\0') ? std::string(old) + ":" : std::string();
     preload += KEYDESK_TEST_P11KIT_PRELOAD;
     preloadEnv_ = std::make_unique<ScopedEnv>("LD_PRELOAD", preload);
+    // In a sanitizer build the preloaded library comes before the address
+    // runtime, which would refuse to start otherwise.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    asanEnv_ = std::make_unique<ScopedEnv>(
+        "ASAN_OPTIONS", (asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : std::string()) +
+                            "verify_asan_link_order=0");
 }
 
 PrivateP11KitConfig::~PrivateP11KitConfig() {
+    asanEnv_.reset();
     preloadEnv_.reset();
     dirEnv_.reset();
     // Back to where libp11-kit looks by default.

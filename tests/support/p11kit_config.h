@@ -29,7 +29,7 @@ public:
 private:
     TempDir dir_;
     std::string conf_, modules_;
-    std::unique_ptr<ScopedEnv> dirEnv_, preloadEnv_;
+    std::unique_ptr<ScopedEnv> dirEnv_, preloadEnv_, asanEnv_;
 };
 
 // p11-kit's proxy module (the p11-kit-modules package).
