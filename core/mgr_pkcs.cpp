@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <atomic>
+#include <mutex>
 
 #include "module_choice.h"
 
@@ -23,6 +24,20 @@ std::string& CommandLineModule() {
     return *path;
 }
 
+// The path of the library last bound (empty while none is): slots that
+// appear later load that same library, even when the user has chosen
+// another one for the next start meanwhile.
+std::mutex g_boundPathLock;
+std::string& BoundPath() {
+    static auto* path = new std::string;
+    return *path;
+}
+
+void SetBoundPath(const std::string& path) {
+    std::lock_guard<std::mutex> guard(g_boundPathLock);
+    BoundPath() = path;
+}
+
 mgrCPKCS11& TheBinding() {
     // Never destroyed: static destruction at exit must not unload a library
     // that the monitor thread may still be blocked in.
@@ -34,10 +49,17 @@ mgrCPKCS11& TheBinding() {
 
 void SetP11CommandLineModule(const std::string& path) { CommandLineModule() = path; }
 
-std::string P11ModulePath() { return keydesk::ResolveTokenModule(CommandLineModule()).path; }
+std::string P11ModulePath() {
+    {
+        std::lock_guard<std::mutex> guard(g_boundPathLock);
+        if (!BoundPath().empty()) return BoundPath();
+    }
+    return keydesk::ResolveTokenModule(CommandLineModule()).path;
+}
 
 bool mgrCPKCS11::Initialize() {
-    if (!Load(P11ModulePath().c_str())) return false;
+    const std::string path = P11ModulePath();
+    if (!Load(path.c_str())) return false;
     if (TakeFunctionList() != CKR_OK) {
         // A table taken from the unloaded image would dangle: Unload clears both.
         Unload();
@@ -49,6 +71,7 @@ bool mgrCPKCS11::Initialize() {
     if (ExportsVendorTable(*this) && TakeAuxFunctionList() != CKR_OK) return false;
     if (InitializeForThreads(functionList) == CKR_OK) {
         g_boundWithoutVendorTable = auxFunctionList == nullptr;
+        SetBoundPath(path);
         return true;
     }
     // Cleared as well: the table belongs to the image unloaded here, and a
@@ -59,6 +82,7 @@ bool mgrCPKCS11::Initialize() {
 
 bool mgrCPKCS11::Finalize() {
     if (functionList != nullptr) functionList->C_Finalize(nullptr);
+    if (libHandle != nullptr) SetBoundPath(std::string());
     Unload();
     return true;
 }

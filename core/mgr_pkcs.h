@@ -14,7 +14,8 @@ extern const char* const NG_MGR_PKLIB_IMAGE_PATH_SYS;
 
 // --module PATH of this run (empty: not given). Set before the library is bound.
 void SetP11CommandLineModule(const std::string& path);
-// The module this process binds (and each slot loads).
+// The module this process binds (and each slot loads): while a library is
+// bound, that library's path; otherwise the one module_choice.h's order gives.
 std::string P11ModulePath();
 
 // The library binding: the loaded library with both tables (libHandle,

@@ -21,7 +21,7 @@ bool ChooseTokenLibrary(wxWindow* parent) {
         rows.Add(wxString::FromUTF8(modules[i].name + "  \xE2\x80\x94  " + modules[i].file));
         if (modules[i].file == current && selected < 0) selected = static_cast<int>(i);
     }
-    rows.Add(__(42253, "Other file\xE2\x80\xA6"));
+    rows.Add(__(42253, "Other file…"));
 
     wxSingleChoiceDialog dialog(parent,
                                 __(42252, "Choose the PKCS#11 module that keydesk loads from its next start:"),

@@ -25,7 +25,7 @@ struct MenuItemText {
 // The window's own items; the token actions come from the menu rules.
 const MenuItemText kItems[] = {
     {"ID_MENUITEM_SELECT", 57666, "&Select Language"},
-    {"ID_MENUITEM_TOKENLIBRARY", 42250, "Token &library\xE2\x80\xA6"},
+    {"ID_MENUITEM_TOKENLIBRARY", 42250, "Token &library…"},
     {"ID_MENUITEM_EXIT", 57665, "E&xit"},
     {"ID_MENUITEM_SLOTINFO", 32789, "&Slot Info"},
     {"ID_MENUITEM_HIDEEMPTYSLOT", 32790, "Hide &Empty Slots"},
