@@ -3,8 +3,9 @@
 #include <dlfcn.h>
 
 #include <atomic>
+#include <mutex>
 
-#include "token_library.h"
+#include "module_choice.h"
 
 const char* const NG_MGR_PKLIB_IMAGE_PATH_SYS = "/usr/local/lib/libmorwen.1.0.0.dylib";
 
@@ -18,6 +19,25 @@ std::atomic<bool> g_boundWithoutVendorTable{false};
 
 namespace {
 
+std::string& CommandLineModule() {
+    static auto* path = new std::string;  // never destroyed, like the binding
+    return *path;
+}
+
+// The path of the library last bound (empty while none is): slots that
+// appear later load that same library, even when the user has chosen
+// another one for the next start meanwhile.
+std::mutex g_boundPathLock;
+std::string& BoundPath() {
+    static auto* path = new std::string;
+    return *path;
+}
+
+void SetBoundPath(const std::string& path) {
+    std::lock_guard<std::mutex> guard(g_boundPathLock);
+    BoundPath() = path;
+}
+
 mgrCPKCS11& TheBinding() {
     // Never destroyed: static destruction at exit must not unload a library
     // that the monitor thread may still be blocked in.
@@ -27,8 +47,19 @@ mgrCPKCS11& TheBinding() {
 
 }  // namespace
 
+void SetP11CommandLineModule(const std::string& path) { CommandLineModule() = path; }
+
+std::string P11ModulePath() {
+    {
+        std::lock_guard<std::mutex> guard(g_boundPathLock);
+        if (!BoundPath().empty()) return BoundPath();
+    }
+    return keydesk::ResolveTokenModule(CommandLineModule()).path;
+}
+
 bool mgrCPKCS11::Initialize() {
-    if (!Load(keydesk::TokenLibraryPath())) return false;
+    const std::string path = P11ModulePath();
+    if (!Load(path.c_str())) return false;
     if (TakeFunctionList() != CKR_OK) {
         // A table taken from the unloaded image would dangle: Unload clears both.
         Unload();
@@ -40,6 +71,7 @@ bool mgrCPKCS11::Initialize() {
     if (ExportsVendorTable(*this) && TakeAuxFunctionList() != CKR_OK) return false;
     if (InitializeForThreads(functionList) == CKR_OK) {
         g_boundWithoutVendorTable = auxFunctionList == nullptr;
+        SetBoundPath(path);
         return true;
     }
     // Cleared as well: the table belongs to the image unloaded here, and a
@@ -50,6 +82,7 @@ bool mgrCPKCS11::Initialize() {
 
 bool mgrCPKCS11::Finalize() {
     if (functionList != nullptr) functionList->C_Finalize(nullptr);
+    if (libHandle != nullptr) SetBoundPath(std::string());
     Unload();
     return true;
 }

@@ -5,10 +5,18 @@
 #include "token_module.h"
 #include "vendor_table.h"
 
+#include <string>
+
 // The absolute path the token maker installs the library at. What is actually
-// loaded is keydesk::TokenLibraryPath() (the compiled-in default or the
-// KEYDESK_TOKEN_LIBRARY environment variable).
+// loaded is P11ModulePath() (module_choice.h says in which order --module,
+// KEYDESK_TOKEN_LIBRARY, the user's choice and the compiled-in default count).
 extern const char* const NG_MGR_PKLIB_IMAGE_PATH_SYS;
+
+// --module PATH of this run (empty: not given). Set before the library is bound.
+void SetP11CommandLineModule(const std::string& path);
+// The module this process binds (and each slot loads): while a library is
+// bound, that library's path; otherwise the one module_choice.h's order gives.
+std::string P11ModulePath();
 
 // The library binding: the loaded library with both tables (libHandle,
 // functionList, auxFunctionList, from keydesk::TokenModule). The process uses

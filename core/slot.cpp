@@ -126,7 +126,7 @@ bool CMgr_Slot::_ReadTokenInfo() {
 
 bool CMgr_Slot::_Initialize() {
     if (!_ReadSlotInfo()) return false;
-    if (!library.Load(keydesk::TokenLibraryPath())) return false;
+    if (!library.Load(P11ModulePath().c_str())) return false;
     // A library without the vendor table (standard mode) leaves the slot's
     // table null; one that has it must hand it out.
     if (ExportsVendorTable(library) && library.TakeAuxFunctionList() != CKR_OK) {

@@ -13,6 +13,9 @@ KEYDESK_PACKAGES=(
   # Simplified Chinese texts render as boxes without a CJK font.
   fonts-wqy-zenhei
   opensc softhsm2
+  # Third-party modules the tests run keydesk on: OpenSC's module and the
+  # p11-kit proxy.
+  opensc-pkcs11 p11-kit-modules
   desktop-file-utils appstream dpkg-dev file x11-utils
 )
 

@@ -29,8 +29,7 @@ namespace {
 
 // Parsed options of the object entries.
 struct ObjectArgs {
-    bool haveSlot = false;
-    unsigned long slot = 0;
+    SlotChoice choice;
     bool login = false;
     bool haveId = false;
     ByteVector id;
@@ -48,13 +47,13 @@ bool ParseNumber(const std::string& text, unsigned long& out) {
 bool ParseObjectArgs(const std::vector<std::string>& args, bool allowId, ObjectArgs& out) {
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
-        if (a == "--slot" && i + 1 < args.size()) {
-            if (out.haveSlot || !ParseNumber(args[++i], out.slot)) return false;
-            out.haveSlot = true;
+        bool bad = false;
+        if (TakeSlotOption(args, i, out.choice, bad)) {
+            if (bad) return false;
         } else if (a == "--login") {
             out.login = true;
         } else if (allowId && a == "--id" && i + 1 < args.size()) {
-            if (out.haveId || !ParseHex(args[++i], out.id) || out.id.empty()) return false;
+            if (out.haveId || !ParseObjectIdArgument(args[++i], out.id)) return false;
             out.haveId = true;
         } else if (a.rfind("--", 0) == 0) {
             return false;
@@ -62,7 +61,7 @@ bool ParseObjectArgs(const std::vector<std::string>& args, bool allowId, ObjectA
             out.positional.push_back(a);
         }
     }
-    return out.haveSlot;
+    return out.choice.any();
 }
 
 void PrintUsage(std::ostream& out) {
@@ -112,7 +111,12 @@ void PrintPinMessage(Io& io, CK_RV rv, CK_SLOT_ID slotId) {
 CMgr_Slot* OpenSlot(const ObjectArgs& args, Io& io, int& status) {
     status = ExitCode(ExitStatus::NoLibrary);
     if (!BindLibrary(io)) return nullptr;
-    CMgr_Slot* slot = GetMgr_SlotMgr()->GetSlot(args.slot);
+    CK_SLOT_ID slotId = 0;
+    if (!ResolveSlotChoice(args.choice, io, slotId)) {
+        status = ExitCode(ExitStatus::NoToken);
+        return nullptr;
+    }
+    CMgr_Slot* slot = GetMgr_SlotMgr()->GetSlot(slotId);
     if (slot == nullptr) {
         status = Fail(io, ExitStatus::NoToken, talvo::__(40103, "No slot with this ID!"));
         return nullptr;
@@ -144,7 +148,7 @@ CMgr_Slot* OpenSlot(const ObjectArgs& args, Io& io, int& status) {
             status = StatusOfTokenValue(rv) == ExitStatus::NotLoggedIn
                          ? Fail(io, ExitStatus::NotLoggedIn, talvo::__(40105, "Login failed!"))
                          : FailToken(io, rv, talvo::__(40105, "Login failed!"));
-            if (IsStandardMode()) PrintPinMessage(io, rv, args.slot);
+            if (IsStandardMode()) PrintPinMessage(io, rv, slotId);
             slot->CloseSessionHandle();
             return nullptr;
         }
@@ -190,7 +194,7 @@ CMgr_Slot* ReadContent(const ObjectArgs& args, Io& io, TokenContent& content, in
     return slot;
 }
 
-// keydesk --list --slot ID [--login]
+// keydesk --list (--slot ID | --token URI) [--login]
 int RunList(const std::vector<std::string>& argv, Io& io) {
     ObjectArgs args;
     if (!ParseObjectArgs(argv, false, args) || !args.positional.empty()) return Usage(io);
@@ -199,11 +203,15 @@ int RunList(const std::vector<std::string>& argv, Io& io) {
     CMgr_Slot* slot = ReadContent(args, io, content, status);
     if (slot == nullptr) return status;
     const ObjectGroups groups = BuildObjectGroups(content);
+    // Each object's URI names its token as the library describes it now.
+    CK_TOKEN_INFO token{};
+    if (p11Func->C_GetTokenInfo(slot->slotId, &token) != CKR_OK) token = CK_TOKEN_INFO{};
     for (const ObjectGroup& g : groups.groups) {
         io.out << Printable(g.name) << "\n";
         for (const MGR_P11_OBJ& obj : g.members) {
             io.out << "\t" << talvo::__(ObjectTextNumber(obj.objClass), ObjectDefaultText(obj.objClass)) << "\t"
-                   << Printable(obj.label) << "\t" << HexText(obj.id) << "\n";
+                   << Printable(obj.label) << "\t" << HexText(obj.id) << "\t"
+                   << ObjectUri(token, obj.objClass, obj.label, obj.id) << "\n";
         }
     }
     io.out.flush();
@@ -211,7 +219,7 @@ int RunList(const std::vector<std::string>& argv, Io& io) {
     return ExitCode(io.out.good() ? ExitStatus::Ok : ExitStatus::FileFailed);
 }
 
-// keydesk --export-cert --slot ID --id HEX [--login] FILE
+// keydesk --export-cert (--slot ID | --token URI) --id HEX|URI [--login] FILE
 int RunExportCert(const std::vector<std::string>& argv, Io& io) {
     ObjectArgs args;
     if (!ParseObjectArgs(argv, true, args) || !args.haveId || args.positional.size() != 1) return Usage(io);
@@ -278,12 +286,12 @@ bool ReadSecretLine(Io& io, SecureString& line) {
 
 const std::vector<Entry>& Entries() {
     static const std::vector<Entry> entries = {
-        {"--list", &RunList, "--slot ID [--login]"},
-        {"--export-cert", &RunExportCert, "--slot ID --id HEX [--login] FILE"},
-        {"--import", &RunImportEntry, "FILE --slot ID"},
-        {"--keygen", &RunKeygenEntry, "--slot ID --type rsa:2048|rsa:3072|rsa:4096|ec:p256|ec:p384 --label TEXT [--id HEX]"},
-        {"--csr", &RunCsrEntry, "--slot ID --id HEX --subject /CN=.../O=... [--san email:a@b,dns:host] FILE"},
-        {"--show-cert", &RunShowCertEntry, "--slot ID --id HEX"},
+        {"--list", &RunList, "(--slot ID | --token URI) [--login] [--module PATH]"},
+        {"--export-cert", &RunExportCert, "(--slot ID | --token URI) --id HEX|URI [--login] [--module PATH] FILE"},
+        {"--import", &RunImportEntry, "FILE (--slot ID | --token URI) [--module PATH]"},
+        {"--keygen", &RunKeygenEntry, "--slot ID --type rsa:2048|rsa:3072|rsa:4096|ec:p256|ec:p384 --label TEXT [--id HEX] [--module PATH]"},
+        {"--csr", &RunCsrEntry, "--slot ID --id HEX --subject /CN=.../O=... [--san email:a@b,dns:host] FILE [--module PATH]"},
+        {"--show-cert", &RunShowCertEntry, "--slot ID --id HEX [--module PATH]"},
         {"--help", &RunHelp, ""},
     };
     return entries;
@@ -372,6 +380,64 @@ std::string Printable(const std::string& text) {
         }
     }
     return out;
+}
+
+bool TakeModuleOption(int& argc, char** argv) {
+    std::string module;
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--module") != 0) {
+            argv[kept++] = argv[i];
+            continue;
+        }
+        if (i + 1 >= argc || !module.empty() || argv[i + 1][0] == '\0') return false;
+        module = argv[++i];
+    }
+    argv[kept] = nullptr;
+    argc = kept;
+    if (!module.empty()) SetP11CommandLineModule(module);
+    return true;
+}
+
+bool TakeSlotOption(const std::vector<std::string>& args, std::size_t& i, SlotChoice& choice, bool& bad) {
+    const std::string& a = args[i];
+    if (a != "--slot" && a != "--token") return false;
+    if (i + 1 >= args.size() || choice.any()) {
+        bad = true;
+        return true;
+    }
+    const std::string& value = args[++i];
+    if (a == "--slot") {
+        choice.haveSlot = ParseNumber(value, choice.slot);
+        bad = !choice.haveSlot;
+    } else {
+        choice.haveToken = ParseTokenUri(value, choice.token);
+        bad = !choice.haveToken;
+    }
+    return true;
+}
+
+bool ResolveSlotChoice(const SlotChoice& choice, Io& io, CK_SLOT_ID& slot) {
+    if (choice.haveSlot) {
+        slot = choice.slot;
+        return true;
+    }
+    std::vector<CK_SLOT_ID> ids;
+    {
+        auto guard = GetMgr_SlotMgr()->Lock();
+        for (const auto& entry : GetMgr_SlotMgr()->slots) ids.push_back(entry.first);
+    }
+    const std::vector<CK_SLOT_ID> matches = SlotsMatchingUri(p11Func, ids, choice.token);
+    if (matches.empty()) {
+        Fail(io, ExitStatus::NoToken, talvo::__(42259, "No token matches the URI!"));
+        return false;
+    }
+    if (matches.size() > 1) {
+        Fail(io, ExitStatus::NoToken, talvo::__(42260, "More than one token matches the URI; name it more exactly or use --slot!"));
+        return false;
+    }
+    slot = matches.front();
+    return true;
 }
 
 void LoadLanguage() {

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "cli_status.h"
+#include "pkcs11.h"
 #include "secure_buffer.h"
+#include "token_uri.h"
 
 namespace keydesk::cli {
 
@@ -33,6 +35,25 @@ const std::vector<Entry>& Entries();
 // If an argument names an entry, runs it and returns true with its exit
 // status; false leaves the arguments to the window.
 bool Dispatch(int argc, char** argv, Io& io, int& exitCode);
+
+// Takes "--module PATH" (for every entry and for the window) out of argv and
+// hands PATH to the binding. False when --module has no value or comes twice.
+bool TakeModuleOption(int& argc, char** argv);
+
+// Which token an entry works on: --slot ID or --token URI (RFC 7512).
+struct SlotChoice {
+    bool haveSlot = false;
+    unsigned long slot = 0;
+    bool haveToken = false;
+    TokenUri token;
+    bool any() const { return haveSlot || haveToken; }
+};
+// When args[i] is --slot or --token, takes it and its value (i moves to the
+// value) and returns true; *bad is set for a wrong value or a second choice.
+bool TakeSlotOption(const std::vector<std::string>& args, std::size_t& i, SlotChoice& choice, bool& bad);
+// After BindLibrary: the slot the choice names. False, the reason printed,
+// when no token or more than one token matches the URI.
+bool ResolveSlotChoice(const SlotChoice& choice, Io& io, CK_SLOT_ID& slot);
 
 // Entries' shared steps.
 // Loads the user's language (the settings file in the language directory

@@ -1,7 +1,5 @@
 #include "cli_import.h"
 
-#include <cerrno>
-#include <cstdlib>
 #include <iostream>
 #include <istream>
 #include <ostream>
@@ -51,26 +49,23 @@ int ImportExit(Io& io, const ImportOutcome& outcome) {
 
 int RunImportEntry(const std::vector<std::string>& args, Io& io) {
     std::string path;
-    unsigned long slotId = 0;
-    bool haveSlot = false;
+    SlotChoice choice;
     for (std::size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--slot" && i + 1 < args.size() && !haveSlot) {
-            const std::string& n = args[++i];
-            char* end = nullptr;
-            errno = 0;
-            slotId = std::strtoul(n.c_str(), &end, 10);
-            if (n.empty() || n.find_first_not_of("0123456789") != std::string::npos || errno != 0) return Usage(io);
-            haveSlot = true;
+        bool bad = false;
+        if (TakeSlotOption(args, i, choice, bad)) {
+            if (bad) return Usage(io);
         } else if (args[i].rfind("--", 0) == 0 || !path.empty()) {
             return Usage(io);
         } else {
             path = args[i];
         }
     }
-    if (!haveSlot || path.empty()) return Usage(io);
+    if (!choice.any() || path.empty()) return Usage(io);
 
     LoadLanguage();
     if (!BindLibrary(io)) return ExitCode(ExitStatus::NoLibrary);
+    CK_SLOT_ID slotId = 0;
+    if (!ResolveSlotChoice(choice, io, slotId)) return ExitCode(ExitStatus::NoToken);
     CMgr_Slot* slot = GetMgr_SlotMgr()->GetSlot(slotId);
     bool present = false;
     if (slot != nullptr) {

@@ -1,4 +1,4 @@
-// keydesk --import FILE --slot ID: the import dialog's importers for
+// keydesk --import FILE (--slot ID | --token URI): the import dialog's importers for
 // administrators who provision many tokens. The user PIN comes from the
 // first line of standard input, a PKCS#12 file's password from the second.
 #pragma once

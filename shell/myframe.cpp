@@ -28,6 +28,7 @@ constexpr int kSashPosition = 248;
 
 wxBEGIN_EVENT_TABLE(wxMainFrame, wxFrame)
     EVT_MENU(XRCID("ID_MENUITEM_SELECT"), wxMainFrame::OnMenuSelectLanguage)
+    EVT_MENU(XRCID("ID_MENUITEM_TOKENLIBRARY"), wxMainFrame::OnMenuTokenLibrary)
     EVT_MENU(XRCID("ID_MENUITEM_EXIT"), wxMainFrame::OnMenuExit)
     EVT_MENU(XRCID("ID_MENUITEM_SLOTINFO"), wxMainFrame::OnMenuSlotInfo)
     EVT_MENU(XRCID("ID_MENUITEM_HIDEEMPTYSLOT"), wxMainFrame::OnMenuHideEmptySlot)

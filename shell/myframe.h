@@ -41,6 +41,8 @@ public:
     void ShowMgr();
 
     void OnMenuSelectLanguage(wxCommandEvent& event);
+    // File > Token library…: the PKCS#11 module of the next start.
+    void OnMenuTokenLibrary(wxCommandEvent& event);
     void OnMenuExit(wxCommandEvent& event);
     void OnMenuAbout(wxCommandEvent& event);
     void OnMenuHideEmptySlot(wxCommandEvent& event);

@@ -9,6 +9,7 @@
 #include "TokenMenuRules.h"
 #include "dlg_about.h"
 #include "dlg_selectlanguage.h"
+#include "dlg_tokenlibrary.h"
 #include "myframe.h"
 #include "settings_file.h"
 #include "slotmgr.h"
@@ -24,6 +25,7 @@ struct MenuItemText {
 // The window's own items; the token actions come from the menu rules.
 const MenuItemText kItems[] = {
     {"ID_MENUITEM_SELECT", 57666, "&Select Language"},
+    {"ID_MENUITEM_TOKENLIBRARY", 42250, "Token &library…"},
     {"ID_MENUITEM_EXIT", 57665, "E&xit"},
     {"ID_MENUITEM_SLOTINFO", 32789, "&Slot Info"},
     {"ID_MENUITEM_HIDEEMPTYSLOT", 32790, "Hide &Empty Slots"},
@@ -40,6 +42,7 @@ wxString ItemText(const char* xrcName) {
 void wxMainFrame::_BuildMenus() {
     fileMenu = new wxMenu;
     fileMenu->Append(XRCID("ID_MENUITEM_SELECT"), ItemText("ID_MENUITEM_SELECT"));
+    fileMenu->Append(XRCID("ID_MENUITEM_TOKENLIBRARY"), ItemText("ID_MENUITEM_TOKENLIBRARY"));
     fileMenu->Append(XRCID("ID_MENUITEM_EXIT"), ItemText("ID_MENUITEM_EXIT"));
     viewMenu = new wxMenu;
     viewMenu->Append(XRCID("ID_MENUITEM_SLOTINFO"), ItemText("ID_MENUITEM_SLOTINFO"));
@@ -160,6 +163,8 @@ void wxMainFrame::OnMenuSetLoginTimer(wxCommandEvent& /*event*/) {
     if (data == nullptr) return;
     OpenSetLoginTimerDialog(this, data->slotId);
 }
+
+void wxMainFrame::OnMenuTokenLibrary(wxCommandEvent& /*event*/) { ChooseTokenLibrary(this); }
 
 void wxMainFrame::OnMenuSelectLanguage(wxCommandEvent& /*event*/) {
     auto* dialog = new wxSelectLanguageDlg(static_cast<unsigned long>(settings->languageCode), this);

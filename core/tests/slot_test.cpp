@@ -93,6 +93,18 @@ TEST_F(SlotModel, EveryReaderSlotGetsOneObjectInAscendingOrder) {
     EXPECT_TRUE(mgr.GetSlot(1)->tokenLabel.empty());
 }
 
+TEST_F(SlotModel, SlotsLoadTheBoundLibraryWhateverIsChosenLater) {
+    Ctl({"init", "--slots", "1"});
+    Ctl({"insert", "1", "--new"});
+    Start();
+    // Another library named after binding (a choice for the next start, a
+    // changed environment): a slot that appears now still loads the bound one.
+    ScopedEnv other("KEYDESK_TOKEN_LIBRARY", sim_.path() + "/other-library.so");
+    CMgr_Slot slot(1);
+    EXPECT_TRUE(slot._Initialize());
+    EXPECT_NE(nullptr, slot.auxFunctionList);
+}
+
 TEST_F(SlotModel, GetSlotOfAnUnknownIdIsNullAndAddsNothing) {
     Ctl({"init", "--slots", "2"});
     Start();

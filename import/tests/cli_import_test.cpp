@@ -103,6 +103,10 @@ TEST_F(CliImportTest, ResultsAndMessages) {
         {"no such slot", {"--import", cer, "--slot", "9"}, {kPin}, 6, "Token is removed!\n", 0},
         {"wrong PIN", {"--import", cer, "--slot", "1"}, {"000000"}, 11, "The user PIN was refused!\n", 0},
         {"certificate file", {"--import", cer, "--slot", "1"}, {kPin}, 0, "", 1},
+        {"no token matches the URI", {"--import", cer, "--token", "pkcs11:token=Nobody"}, {kPin}, 6,
+         "No token matches the URI!\n", 0},
+        {"certificate file, token by URI", {"--import", cer, "--token", "pkcs11:slot-id=1;model=SimToken"}, {kPin}, 0,
+         "", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -159,11 +163,12 @@ TEST_F(CliImportTest, TokenRefusalsHaveFixedStatuses) {
 TEST_F(CliImportTest, WrongArgumentsShowTheUsage) {
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
              {"--import", "x.cer"}, {"--import", "--slot", "1"}, {"--import", "x.cer", "--slot", "one"},
-             {"--import", "a.cer", "b.cer", "--slot", "1"}, {"--import", "x.cer", "--slot", "1", "--bogus"}}) {
+             {"--import", "a.cer", "b.cer", "--slot", "1"}, {"--import", "x.cer", "--slot", "1", "--bogus"},
+             {"--import", "x.cer", "--slot", "1", "--token", "pkcs11:slot-id=1"}}) {
         CmdResult r = Keydesk(args, {kPin});
         EXPECT_EQ(r.exitCode, 64) << Describe(r);
         EXPECT_EQ(r.err.rfind("Usage:\n", 0), 0u) << r.err;
-        EXPECT_NE(r.err.find("  keydesk --import FILE --slot ID\n"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("  keydesk --import FILE (--slot ID | --token URI) [--module PATH]\n"), std::string::npos) << r.err;
     }
 }
 

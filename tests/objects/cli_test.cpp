@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <memory>
 
 #include "objects_testkit.h"
 #include "support/env.h"
+#include "support/paths.h"
 #include "support/simtoken_dir.h"
 
 using keydesk::objtest::CertFiles;
@@ -44,6 +46,22 @@ protected:
         argv.insert(argv.end(), args.begin(), args.end());
         return keydesk::test::RunCommand(argv);
     }
+    // The serial number of the token in the slot, as pkcs11-tool lists it.
+    std::string Serial(unsigned long slot) {
+        const CmdResult r = keydesk::objtest::Pkcs11Tool({"-T"});
+        char slotTag[32];
+        std::snprintf(slotTag, sizeof slotTag, "(0x%lx)", slot);
+        const std::size_t from = r.out.find(slotTag);
+        const std::size_t key = r.out.find("serial num", from == std::string::npos ? r.out.size() : from);
+        const std::size_t colon = r.out.find(": ", key == std::string::npos ? r.out.size() : key);
+        if (colon == std::string::npos) return "?" + r.out;
+        return r.out.substr(colon + 2, r.out.find('\n', colon) - colon - 2);
+    }
+    // The URI --list prints for an object on the "Cli Token" of slot 1.
+    std::string Uri(const std::string& id, const std::string& label, const std::string& type) {
+        return "pkcs11:model=SimToken;manufacturer=keydesk;serial=" + Serial(1) + ";token=Cli%20Token;id=" + id +
+               ";object=" + label + ";type=" + type;
+    }
     std::string PinFile(const std::string& pin) {
         const std::string path = files_.File("pin.txt");
         std::ofstream(path) << pin << "\n";
@@ -60,10 +78,10 @@ TEST_F(CliTest, ListShowsGroupsAsThePanelNamesThem) {
     ASSERT_EQ(r.exitCode, 0) << Describe(r);
     EXPECT_EQ(r.out,
               "Alice's Example CA ID\n"
-              "\tCertificate\tAlice\t01\n"
-              "\tPublicKey\tAlice\t01\n"
+              "\tCertificate\tAlice\t01\t" + Uri("%01", "Alice", "cert") + "\n"
+              "\tPublicKey\tAlice\t01\t" + Uri("%01", "Alice", "public") + "\n"
               "Cli Token\n"
-              "\tPublicKey\tEve\t02\n");
+              "\tPublicKey\tEve\t02\t" + Uri("%02", "Eve", "public") + "\n");
     EXPECT_EQ(r.err, "");
 }
 
@@ -72,12 +90,12 @@ TEST_F(CliTest, ListWithLoginReadsThePinFromStandardInput) {
     ASSERT_EQ(r.exitCode, 0) << Describe(r);
     EXPECT_EQ(r.out,
               "Alice's Example CA ID\n"
-              "\tCertificate\tAlice\t01\n"
-              "\tPrivateKey\tAlice\t01\n"
-              "\tPublicKey\tAlice\t01\n"
+              "\tCertificate\tAlice\t01\t" + Uri("%01", "Alice", "cert") + "\n"
+              "\tPrivateKey\tAlice\t01\t" + Uri("%01", "Alice", "private") + "\n"
+              "\tPublicKey\tAlice\t01\t" + Uri("%01", "Alice", "public") + "\n"
               "Cli Token\n"
-              "\tPrivateKey\tEve\t02\n"
-              "\tPublicKey\tEve\t02\n");
+              "\tPrivateKey\tEve\t02\t" + Uri("%02", "Eve", "private") + "\n"
+              "\tPublicKey\tEve\t02\t" + Uri("%02", "Eve", "public") + "\n");
 }
 
 TEST_F(CliTest, FailuresExitNonZeroWithThePanelsTexts) {
@@ -123,12 +141,29 @@ TEST_F(CliTest, WrongArgumentsShowTheUsage) {
                                                {"--list", "--slot", "1", "--bogus"},
                                                {"--export-cert", "--slot", "1", "--id", "0G", "f"},
                                                {"--export-cert", "--slot", "1", "f"},
-                                               {"--export-cert", "--slot", "1", "--id", "01"}}) {
+                                               {"--export-cert", "--slot", "1", "--id", "01"},
+                                               {"--list", "--token"},
+                                               {"--list", "--token", "token=Cli"},
+                                               {"--list", "--token", "pkcs11:frobnicate=1"},
+                                               {"--list", "--slot", "1", "--token", "pkcs11:"},
+                                               {"--list", "--token", "pkcs11:", "--token", "pkcs11:"},
+                                               {"--export-cert", "--slot", "1", "--id", "pkcs11:token=X", "f"},
+                                               {"--export-cert", "--slot", "1", "--id", "pkcs11:id=%0", "f"}}) {
         const CmdResult r = Keydesk(args);
         EXPECT_EQ(r.exitCode, 64) << Describe(r);
         EXPECT_EQ(r.err.rfind("Usage:\n", 0), 0u) << r.err;
-        EXPECT_NE(r.err.find("keydesk --list --slot ID [--login]"), std::string::npos);
-        EXPECT_NE(r.err.find("keydesk --export-cert --slot ID --id HEX [--login] FILE"), std::string::npos);
+        EXPECT_NE(r.err.find("keydesk --list (--slot ID | --token URI) [--login] [--module PATH]"),
+                  std::string::npos);
+        EXPECT_NE(r.err.find("keydesk --export-cert (--slot ID | --token URI) --id HEX|URI [--login] "
+                             "[--module PATH] FILE"),
+                  std::string::npos);
+    }
+    // --module without its value, or twice, before any entry is looked at.
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--list", "--slot", "1", "--module"}, {"--module", "/a.so", "--module", "/b.so", "--list"}}) {
+        const CmdResult r = Keydesk(args);
+        EXPECT_EQ(r.exitCode, 64) << Describe(r);
+        EXPECT_EQ(r.err, "keydesk [--module PATH] [ENTRY ...]\n");
     }
 }
 
@@ -243,7 +278,7 @@ TEST_F(CliTest, TextsFollowTheLanguageBesideTheProgram) {
     EXPECT_EQ(r.exitCode, 6);
     EXPECT_EQ(r.err, "Se ha retirado el token.\n");
     r = run(copy, {"--list", "--slot", "1"});
-    EXPECT_NE(r.out.find("\tCertificado\tAlice\t01\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\tCertificado\tAlice\t01\tpkcs11:"), std::string::npos) << r.out;
     r = run(copy, {"--help"});
     EXPECT_NE(r.out.find("Estado de salida:\n"), std::string::npos) << r.out;
     // Without a settings file beside it the program speaks English and
@@ -252,6 +287,66 @@ TEST_F(CliTest, TextsFollowTheLanguageBesideTheProgram) {
     r = run(copy, {"--list", "--slot", "2"});
     EXPECT_EQ(r.err, "Token is removed!\n");
     EXPECT_NE(access((lang + "TvoMgr.cfg").c_str(), F_OK), 0);
+}
+
+TEST_F(CliTest, TokenUriSelectsTheTokenAsSlotDoes) {
+    ASSERT_EQ(dir_->Ctl({"insert", "2", "--new", "--label", "Other Token"}).exitCode, 0);
+    const std::string bySlot = Keydesk({"--list", "--slot", "1"}).out;
+    ASSERT_NE(bySlot, "");
+    struct Case {
+        std::string uri;
+        int exitCode;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {"pkcs11:token=Cli%20Token", 0, ""},
+        {"pkcs11:serial=" + Serial(1), 0, ""},
+        {"pkcs11:manufacturer=keydesk;token=Cli%20Token", 0, ""},
+        {"pkcs11:model=SimToken;slot-id=1", 0, ""},
+        {"pkcs11:token=Cli%20Token;slot-id=2", 6, "No token matches the URI!\n"},
+        {"pkcs11:token=Nobody", 6, "No token matches the URI!\n"},
+        {"pkcs11:model=SimToken", 6,
+         "More than one token matches the URI; name it more exactly or use --slot!\n"},
+    };
+    for (const Case& c : cases) {
+        const CmdResult r = Keydesk({"--list", "--token", c.uri});
+        EXPECT_EQ(r.exitCode, c.exitCode) << c.uri << ": " << Describe(r);
+        EXPECT_EQ(r.err, c.err) << c.uri;
+        EXPECT_EQ(r.out, c.exitCode == 0 ? bySlot : "") << c.uri;
+    }
+}
+
+TEST_F(CliTest, ListedUrisExportTheCertificateAgain) {
+    const CmdResult list = Keydesk({"--list", "--slot", "1"});
+    ASSERT_EQ(list.exitCode, 0) << Describe(list);
+    const std::size_t at = list.out.find("pkcs11:");
+    ASSERT_NE(at, std::string::npos) << list.out;
+    const std::string uri = list.out.substr(at, list.out.find('\n', at) - at);
+    ASSERT_NE(uri.find("type=cert"), std::string::npos) << uri;
+    // The certificate's URI both names the token and gives the id.
+    const std::string path = files_.File("by-uri.cer");
+    const CmdResult r = Keydesk({"--export-cert", "--token", uri, "--id", uri, path});
+    ASSERT_EQ(r.exitCode, 0) << Describe(r);
+    EXPECT_EQ(ImportFiles::Read(path), ImportFiles::Read(rsa_.certDer));
+    const std::string path2 = files_.File("by-id.cer");
+    ASSERT_EQ(Keydesk({"--export-cert", "--slot", "1", "--id", "pkcs11:id=%01", path2}).exitCode, 0);
+    EXPECT_EQ(ImportFiles::Read(path2), ImportFiles::Read(rsa_.certDer));
+}
+
+TEST_F(CliTest, ModuleOptionComesBeforeTheEnvironment) {
+    // KEYDESK_TOKEN_LIBRARY names the soft token; --module names a missing
+    // library, which must be the one tried.
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--module", files_.File("missing.so"), "--list", "--slot", "1"},
+             {"--list", "--slot", "1", "--module", files_.File("missing.so")}}) {
+        const CmdResult r = Keydesk(args);
+        EXPECT_EQ(r.exitCode, 15) << Describe(r);
+        EXPECT_EQ(r.err, "The token library cannot be loaded!\n");
+    }
+    // Naming the soft token itself works as without --module.
+    const CmdResult r = Keydesk({"--list", "--slot", "1", "--module", keydesk::test::SimTokenLibraryPath()});
+    EXPECT_EQ(r.exitCode, 0) << Describe(r);
+    EXPECT_EQ(r.out, Keydesk({"--list", "--slot", "1"}).out);
 }
 
 }  // namespace

@@ -716,7 +716,11 @@ TEST_F(PanelTest, CommandLineRunsBesideTheWindow) {
     ASSERT_NO_FATAL_FAILURE(Open());  // this process now runs keydesk's window
     const CmdResult r = RunCommand({"env", "-u", "DISPLAY", KEYDESK_TEST_PROGRAM, "--list", "--slot", "1"});
     ASSERT_EQ(r.exitCode, 0) << Describe(r);
-    EXPECT_EQ(r.out, "Alice's Example CA ID\n\tCertificate\tAlice\t01\n\tPublicKey\tAlice\t01\nPanel Token\n\tPublicKey\tEve\t02\n");
+    // Each object line ends with the object's URI (the command-line tests check those).
+    std::string listed = r.out;
+    for (std::size_t at; (at = listed.find("\tpkcs11:")) != std::string::npos;)
+        listed.erase(at, listed.find('\n', at) - at);
+    EXPECT_EQ(listed, "Alice's Example CA ID\n\tCertificate\tAlice\t01\n\tPublicKey\tAlice\t01\nPanel Token\n\tPublicKey\tEve\t02\n");
     EXPECT_EQ(w_.dialogs().shown().size(), 0u);
 }
 

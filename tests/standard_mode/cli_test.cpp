@@ -35,7 +35,8 @@ protected:
     }
     std::string SlotArg() const { return std::to_string(token_->slot()); }
 
-    // The object lines of --list (with a tab first): kind, label, CKA_ID.
+    // The object lines of --list (with a tab first): kind, label, CKA_ID
+    // (the URI after them left out).
     static std::vector<std::vector<std::string>> ObjectLines(const std::string& out) {
         std::vector<std::vector<std::string>> lines;
         std::istringstream in(out);
@@ -46,6 +47,9 @@ protected:
             std::istringstream cells(line.substr(1));
             std::string cell;
             while (std::getline(cells, cell, '\t')) fields.push_back(cell);
+            // The object's URI comes last; the command-line tests check it.
+            EXPECT_TRUE(!fields.empty() && fields.back().rfind("pkcs11:", 0) == 0) << line;
+            if (!fields.empty()) fields.pop_back();
             lines.push_back(fields);
         }
         return lines;
