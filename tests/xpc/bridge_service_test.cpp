@@ -20,6 +20,7 @@
 
 #include "bridge_client.h"
 #include "bridge_support.h"
+#include "module_choice.h"
 #include "private_bus.h"
 #include "support/paths.h"
 #include "vendor_table.h"
@@ -681,6 +682,39 @@ TEST_F(BridgeService, StandardModuleWithoutTheVendorTableReadsAndSigns) {
     EXPECT_EQ(OpensslVerify(der, data, SignatureOf(CallBridge(*c, "SIGN", Sign(16, data)))), "");
     c->invalidate();
     bus.reset();  // the service leaves before its token does
+}
+
+// Without KEYDESK_TOKEN_LIBRARY the service loads the module the user chose
+// in keydesk (keydesk.conf), as keydesk itself does.
+TEST_F(BridgeService, ServiceLoadsTheModuleTheUserChose) {
+    token = std::make_unique<BridgeToken>();
+    ASSERT_TRUE(token->ok()) << token->error();
+    token->ImportRsa("chosen", "c1");
+    ASSERT_TRUE(token->ok()) << token->error();
+    certs = token->CertificateValues();
+    ASSERT_EQ(certs.size(), 1u);
+    TempDir config("keydesk-bridge-config");
+    ScopedEnv configHome("XDG_CONFIG_HOME", config.path());
+    ScopedEnv noLibrary("KEYDESK_TOKEN_LIBRARY", std::nullopt);
+    {
+        // Nothing chosen: the compiled-in library, which is not here.
+        StartBus();
+        auto c = BridgeClient();
+        const auto none = CallBridge(*c, "ReadCert", {}, 5s);
+        EXPECT_TRUE(!none.has_value() || xpc::FindData(*none, "Certs") == nullptr);
+        c->invalidate();
+        bus.reset();
+    }
+    std::string error;
+    ASSERT_TRUE(keydesk::SaveUserChosenModule(SimTokenLibraryPath(), &error)) << error;
+    StartBus();
+    auto c = BridgeClient();
+    auto list = CallBridge(*c, "ReadCert", {});
+    ASSERT_TRUE(list.has_value()) << "no reply: the service did not load the chosen module";
+    ASSERT_NE(xpc::FindData(*list, "Certs"), nullptr);
+    EXPECT_EQ(ToBytes(*xpc::FindData(*list, "Certs")), certs[0]);
+    c->invalidate();
+    bus.reset();
 }
 
 namespace {

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <thread>
 
-#include "token_library.h"
+#include "module_choice.h"
 #include "token_module.h"
 
 PKCS_Handle* pkcs11_handle = nullptr;
@@ -57,7 +57,8 @@ void PKCS_Handle::Unload() {
 
 bool PKCS_Handle::Initialize() {
     if (libHandle != nullptr) return true;
-    void* handle = dlopen(keydesk::TokenLibraryPath(), RTLD_NOW);
+    // The library keydesk would load: the environment's, else the user's choice.
+    void* handle = dlopen(keydesk::ResolveTokenModule("").path.c_str(), RTLD_NOW);
     if (handle == nullptr) return false;
 
     CK_FUNCTION_LIST_PTR list = nullptr;
