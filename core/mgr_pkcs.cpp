@@ -18,7 +18,8 @@ mgrCPKCS11& TheBinding() {
 }  // namespace
 
 bool mgrCPKCS11::Initialize() {
-    if (!Load(keydesk::TokenLibraryPath())) return false;
+    loadError.clear();
+    if (!Load(keydesk::TokenLibraryPath(), &loadError)) return false;
     if (TakeFunctionList() != CKR_OK) {
         // A table taken from the unloaded image would dangle: Unload clears both.
         Unload();
@@ -43,6 +44,8 @@ CK_FUNCTION_LIST* GetP11Func() {
     mgrCPKCS11& b = TheBinding();
     return b.Initialize() ? b.functionList : nullptr;
 }
+
+std::string GetP11LoadError() { return TheBinding().loadError; }
 
 VendorExtensionTable* GetP11AuxFunc() {
     mgrCPKCS11& b = TheBinding();
