@@ -42,13 +42,13 @@ int check_single_on(const std::string& lockPath, LockOpenFunction openFile) {
     // symlink must not make us truncate and rewrite a file it points to.
     // O_NONBLOCK: a FIFO planted there must not block start-up in open(2)
     // (it changes nothing for a regular file, and the lock below never waits).
-    const int flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK;
-    int fd = openFile(lockPath.c_str(), flags | O_CREAT, 0666);
+    const int openFlags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK;
+    int fd = openFile(lockPath.c_str(), openFlags | O_CREAT, 0666);
     if (fd < 0 && errno == EACCES) {
         // fs.protected_regular (on by default on Debian) refuses O_CREAT on
         // another user's file in sticky /tmp even when it is writable (0666):
         // open the existing file without creating it.
-        fd = openFile(lockPath.c_str(), flags, 0);
+        fd = openFile(lockPath.c_str(), openFlags, 0);
     }
     if (fd < 0) Fail("open in check_single_on()", -1);
     // Only a regular file is a lock file: not a FIFO or a device someone

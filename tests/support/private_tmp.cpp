@@ -74,7 +74,13 @@ CmdResult RunWithPrivateTmp(PrivateTmpForm form, const std::vector<std::string>&
                             std::chrono::milliseconds timeout) {
     std::vector<std::string> all = Unshare(form);
     for (const char* part : {"sh", "-c"}) all.push_back(part);
-    all.push_back(Script(keep, prepare));
+    // The X server is reached through its abstract socket, and with the
+    // authority file xvfb-run keeps below /tmp.
+    std::vector<std::string> folders = keep;
+    const char* xauth = std::getenv("XAUTHORITY");
+    if (xauth != nullptr && *xauth != '\0' && std::filesystem::exists(xauth))
+        folders.push_back(std::filesystem::path(xauth).parent_path().string());
+    all.push_back(Script(folders, prepare));
     all.push_back("sh");
     all.insert(all.end(), argv.begin(), argv.end());
     return RunCommand(all, timeout);
