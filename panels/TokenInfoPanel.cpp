@@ -104,8 +104,7 @@ void wxTokenInfoPanel::FillListCtrlContent(CMgr_Slot* slot, const wxTreeItemId& 
                                               : __(10160, "not reported");
     };
 
-    const wxScopedCharBuffer bytesUtf8 = __(42100, "bytes").utf8_str();
-    const std::string bytes(bytesUtf8.data(), bytesUtf8.length());
+    const std::string bytes = __(42100, "bytes").utf8_string();
 
     wxString timer;
     const std::string clock = slot->GetTokenRetStrInfo(15);
