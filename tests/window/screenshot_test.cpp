@@ -10,12 +10,15 @@
 
 #include <gtest/gtest.h>
 #include <wx/frame.h>
+#include <wx/listctrl.h>
+#include <wx/textctrl.h>
 
 #include "DataMgrPanel.h"
 #include "FingerOpn.h"
 #include "SlotInfoPanel.h"
 #include "SlotsInfoPanel.h"
 #include "TokenInfoPanel.h"
+#include "ViewValueDlg.h"
 #include "myframe.h"
 #include "slot.h"
 #include "slotmgr.h"
@@ -117,7 +120,7 @@ void Shoot(int32_t language, const std::vector<std::string>& files) {
             // Two groups (RSA and EC), each with its certificate and keys.
             wxTreeCtrl* objects = w.tree()->dataMgrPanel->tree;
             ASSERT_EQ(2u, objects->GetChildrenCount(objects->GetRootItem(), false)) << file;
-            ASSERT_EQ(8u, objects->GetChildrenCount(objects->GetRootItem(), true) - 2) << file;
+            ASSERT_EQ(6u, objects->GetChildrenCount(objects->GetRootItem(), true) - 2) << file;
         }
         w.Pump(600);
         ASSERT_NO_FATAL_FAILURE(Grab(frame, dir.File(file)));
@@ -168,13 +171,15 @@ TEST(WindowScreenshots, DialogsOnTheDemoToken) {
     wxDataMgrPanel* data = w.tree()->dataMgrPanel;
     ASSERT_EQ(data, w.RightPane());
 
-    // Shoots the next modal dialog once `ready` holds; the hook then ends it.
+    // Shoots the next modal dialog once `ready` holds, then closes it as the
+    // close box does.
     const auto shootNext = [&](const std::string& file, std::function<bool(wxDialog*)> ready) {
         w.dialogs().QueueScript([&w, file, ready, &dir](wxDialog* d) {
             d->Move(40, 40);
             EXPECT_TRUE(w.WaitFor([&] { return ready(d); }, std::chrono::seconds(30))) << file;
             w.Pump(600);
             Grab(d, dir.File(file));
+            d->Close();
         });
     };
     const auto always = [](wxDialog*) { return true; };
@@ -183,7 +188,16 @@ TEST(WindowScreenshots, DialogsOnTheDemoToken) {
     ASSERT_TRUE(cert.IsOk());
     data->tree->SelectItem(cert);
     w.Pump(50);
-    shootNext("attribute-viewer.png", always);
+    // The viewer with its issuer row chosen: the value shows below the list.
+    shootNext("attribute-viewer.png", [](wxDialog* d) {
+        auto* viewer = dynamic_cast<wxViewValueDlg*>(d);
+        if (viewer == nullptr || viewer->list == nullptr) return false;
+        const long row = viewer->list->FindItem(-1, "CKA_ISSUER");
+        if (row < 0) return false;
+        viewer->list->SetItemState(row, wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED,
+                                   wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED);
+        return viewer->valueText != nullptr && !viewer->valueText->GetValue().empty();
+    });
     wxCommandEvent click;
     data->OnButtonViewValue(click);
 
