@@ -58,8 +58,9 @@ std::string P11ModulePath() {
 }
 
 bool mgrCPKCS11::Initialize() {
+    loadError.clear();
     const std::string path = P11ModulePath();
-    if (!Load(path.c_str())) return false;
+    if (!Load(path.c_str(), &loadError)) return false;
     if (TakeFunctionList() != CKR_OK) {
         // A table taken from the unloaded image would dangle: Unload clears both.
         Unload();
@@ -97,6 +98,8 @@ CK_FUNCTION_LIST* GetP11Func() {
     mgrCPKCS11& b = TheBinding();
     return b.Initialize() ? b.functionList : nullptr;
 }
+
+std::string GetP11LoadError() { return TheBinding().loadError; }
 
 VendorExtensionTable* GetP11AuxFunc() {
     mgrCPKCS11& b = TheBinding();

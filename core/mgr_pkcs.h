@@ -1,6 +1,8 @@
 // Binding of keydesk to the token's PKCS#11 library.
 #pragma once
 
+#include <string>
+
 #include "pkcs11.h"
 #include "token_module.h"
 #include "vendor_table.h"
@@ -37,6 +39,9 @@ public:
     // C_Finalize(NULL) when bound, then unloads the library. Returns true.
     bool Finalize();
     VendorExtensionTable* GetP11AuxFunc() { return auxFunctionList; }
+    // The dynamic loader's reason when the last Initialize could not load the
+    // library at all; empty otherwise.
+    std::string loadError;
 };
 
 // True when the loaded library exports E_GetAuxFunctionList, the maker's
@@ -50,6 +55,9 @@ extern CK_FUNCTION_LIST* p11Func;
 // Binds the process's library (mgrCPKCS11::Initialize on the singleton);
 // returns the function list or null.
 CK_FUNCTION_LIST* GetP11Func();
+// Why the process's library could not be loaded at all (the loader's
+// message), after GetP11Func failed; empty when it was loaded.
+std::string GetP11LoadError();
 // The vendor table of the process's binding while it is bound, else null.
 // Never loads anything.
 VendorExtensionTable* GetP11AuxFunc();

@@ -40,14 +40,26 @@ int check_single_on(const std::string& lockPath) { return check_single_on(lockPa
 int check_single_on(const std::string& lockPath, LockOpenFunction openFile) {
     // O_NOFOLLOW: the path lies in a world-writable directory, and a planted
     // symlink must not make us truncate and rewrite a file it points to.
-    int fd = openFile(lockPath.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW, 0666);
+    // O_NONBLOCK: a FIFO planted there must not block start-up in open(2)
+    // (it changes nothing for a regular file, and the lock below never waits).
+    const int openFlags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK;
+    int fd = openFile(lockPath.c_str(), openFlags | O_CREAT, 0666);
     if (fd < 0 && errno == EACCES) {
         // fs.protected_regular (on by default on Debian) refuses O_CREAT on
         // another user's file in sticky /tmp even when it is writable (0666):
         // open the existing file without creating it.
-        fd = openFile(lockPath.c_str(), O_WRONLY | O_NOFOLLOW, 0);
+        fd = openFile(lockPath.c_str(), openFlags, 0);
     }
     if (fd < 0) Fail("open in check_single_on()", -1);
+    // Only a regular file is a lock file: not a FIFO or a device someone
+    // else put at the fixed path.
+    struct stat st;
+    if (fstat(fd, &st) < 0) Fail("fstat in check_single_on()", fd);
+    if (!S_ISREG(st.st_mode)) {
+        std::fprintf(stderr, "open in check_single_on(): %s is not a regular file\n", lockPath.c_str());
+        close(fd);
+        std::exit(1);
+    }
     // Widen past the creation mask. Fails (ignored) on another user's file,
     // which is then used with the mode it has.
     (void)fchmod(fd, 0666);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -24,21 +25,43 @@ extern std::atomic<int> g_isPermitClose;
 // The worker's step results: id 0, the code in the event's int.
 wxDECLARE_EVENT(wxEVT_MY_CUSTOM_COMMAND, wxCommandEvent);
 
+// What a worker shares with its dialog: the worker's control (stop request,
+// pause flag, end) and the dialog its results go to. Owned by both, so a
+// worker whose token step does not return within the dialog's bound can end
+// on its own after the dialog has gone; its late results are dropped.
+class FingerWorkerLink {
+public:
+    explicit FingerWorkerLink(wxEvtHandler* dialog) : control(g_isPermitClose), dialog_(dialog) {}
+    finger::WorkerControl control;
+    // Queues a step's result to the dialog while it is there.
+    void Post(CK_RV rv);
+    // The dialog goes: nothing is queued to it any more.
+    void Detach();
+
+private:
+    std::mutex mutex_;
+    wxEvtHandler* dialog_;
+};
+
 // The worker: repeats one enrolment or verification step and queues each
-// result to its dialog. It touches no window. Joinable: the dialog stops and
-// joins it before it goes, so it never outlives the dialog.
+// result to its dialog. It touches no window. Detached: it deletes itself
+// when it ends.
 class FingerOpnMon : public wxThread {
 public:
-    FingerOpnMon(wxEvtHandler* dialog, unsigned long slotId, unsigned char mode, finger::WorkerControl& control);
+    FingerOpnMon(std::shared_ptr<FingerWorkerLink> link, unsigned long slotId, unsigned char mode);
+    ~FingerOpnMon() override;
     ExitCode Entry() override;
     // First clear bit of the bitmap (bytes in order, bits from 0 up).
     static bool GetFreeFingerId(const unsigned char* bitmap, unsigned long length, unsigned char* id);
+    // Workers whose thread objects still exist (tests wait for 0 before they
+    // finalise the library).
+    static int LiveWorkers() { return s_live.load(); }
 
 private:
     unsigned char m_mode;  // 1 = registration
     unsigned long m_slotId;
-    wxEvtHandler* m_dialog;
-    finger::WorkerControl& m_control;
+    std::shared_ptr<FingerWorkerLink> m_link;
+    static std::atomic<int> s_live;
 };
 
 class wxFingerRegAndVerify : public wxDialog {
@@ -55,15 +78,17 @@ public:
     void OnButtonOK(wxCommandEvent& event);
     void OnCloseWindow(wxCloseEvent& event);
 
-    // True while the worker thread exists (tests).
-    bool WorkerRunning() const { return m_worker != nullptr; }
+    // True while the worker has not ended (tests).
+    bool WorkerRunning() const { return m_link != nullptr && !m_link->control.Ended(); }
     wxStaticText* StatusText() const { return m_text3; }
     // Every line the status text has shown, in order (the worker's steps can
     // follow each other faster than anyone reads them).
     const std::vector<wxString>& StatusLog() const { return m_statusLog; }
 
-    // How long OK waits for the worker's pause before it stops it anyway.
-    static constexpr unsigned kOkWaitBoundMs = 10000;
+    // How long OK waits for the worker's pause before it stops it anyway, and
+    // how long ending the dialog waits for the stopped worker to end before
+    // it goes without it (tests lower it).
+    static unsigned s_waitBoundMs;
 
 private:
     void StopWorker();
@@ -74,8 +99,7 @@ private:
     bool m_mode = false;  // true: registration
     wxWindow* m_parent = nullptr;
     unsigned long m_slotId = 0;
-    FingerOpnMon* m_worker = nullptr;
-    std::unique_ptr<finger::WorkerControl> m_control;
+    std::shared_ptr<FingerWorkerLink> m_link;  // null once the worker is stopped
     wxStaticText* m_text1 = nullptr;
     wxStaticText* m_text2 = nullptr;
     wxStaticText* m_text3 = nullptr;

@@ -17,9 +17,27 @@ wxDEFINE_EVENT(wxEVT_MY_CUSTOM_COMMAND, wxCommandEvent);
 
 // ---------------------------------------------------------------- worker
 
-FingerOpnMon::FingerOpnMon(wxEvtHandler* dialog, unsigned long slotId, unsigned char mode,
-                           finger::WorkerControl& control)
-    : wxThread(wxTHREAD_JOINABLE), m_mode(mode), m_slotId(slotId), m_dialog(dialog), m_control(control) {}
+void FingerWorkerLink::Post(CK_RV rv) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (dialog_ == nullptr) return;
+    auto* event = new wxCommandEvent(wxEVT_MY_CUSTOM_COMMAND, 0);
+    event->SetInt(static_cast<int>(static_cast<unsigned int>(rv & 0xFFFFFFFFUL)));
+    wxQueueEvent(dialog_, event);
+}
+
+void FingerWorkerLink::Detach() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    dialog_ = nullptr;
+}
+
+std::atomic<int> FingerOpnMon::s_live{0};
+
+FingerOpnMon::FingerOpnMon(std::shared_ptr<FingerWorkerLink> link, unsigned long slotId, unsigned char mode)
+    : wxThread(wxTHREAD_DETACHED), m_mode(mode), m_slotId(slotId), m_link(std::move(link)) {
+    ++s_live;
+}
+
+FingerOpnMon::~FingerOpnMon() { --s_live; }
 
 bool FingerOpnMon::GetFreeFingerId(const unsigned char* bitmap, unsigned long length, unsigned char* id) {
     return finger::FreeFingerId(bitmap, length, id);
@@ -27,12 +45,8 @@ bool FingerOpnMon::GetFreeFingerId(const unsigned char* bitmap, unsigned long le
 
 wxThread::ExitCode FingerOpnMon::Entry() {
     const finger::Mode mode = m_mode == 1 ? finger::Mode::Register : finger::Mode::Verify;
-    wxEvtHandler* dialog = m_dialog;
-    finger::RunFingerWork(m_slotId, mode, m_control, [dialog](CK_RV rv) {
-        auto* event = new wxCommandEvent(wxEVT_MY_CUSTOM_COMMAND, 0);
-        event->SetInt(static_cast<int>(static_cast<unsigned int>(rv & 0xFFFFFFFFUL)));
-        wxQueueEvent(dialog, event);
-    });
+    FingerWorkerLink* link = m_link.get();
+    finger::RunFingerWork(m_slotId, mode, link->control, [link](CK_RV rv) { link->Post(rv); });
     return nullptr;
 }
 
@@ -106,24 +120,28 @@ wxFingerRegAndVerify::wxFingerRegAndVerify(unsigned long slotId, wxWindow* paren
     }
     tokenops::GrowToFitTexts(this);
 
-    m_control = std::make_unique<finger::WorkerControl>(g_isPermitClose);
-    m_worker = new FingerOpnMon(this, slotId, m_mode ? 1 : 0, *m_control);
-    if (m_worker->Run() != wxTHREAD_NO_ERROR) {
-        delete m_worker;
-        m_worker = nullptr;
-        m_control->MarkEnded();
+    m_link = std::make_shared<FingerWorkerLink>(this);
+    auto* worker = new FingerOpnMon(m_link, slotId, m_mode ? 1 : 0);
+    if (worker->Run() != wxTHREAD_NO_ERROR) {
+        delete worker;
+        m_link->control.MarkEnded();
     }
+    // A running worker deletes itself when it ends.
 }
 
 wxFingerRegAndVerify::~wxFingerRegAndVerify() { StopWorker(); }
 
+unsigned wxFingerRegAndVerify::s_waitBoundMs = 10000;
+
 void wxFingerRegAndVerify::StopWorker() {
-    if (m_worker == nullptr) return;
-    m_control->RequestStop();
-    // Bounded by one token call: the pause ends at once on a stop request.
-    m_worker->Wait();
-    delete m_worker;
-    m_worker = nullptr;
+    if (m_link == nullptr) return;
+    m_link->control.RequestStop();
+    // The pause ends at once on a stop request; a token step in progress is
+    // waited for only so long: a sensor that never answers must not hold
+    // the window. Such a worker ends on its own after its step.
+    m_link->control.WaitForEnd(s_waitBoundMs);
+    m_link->Detach();
+    m_link.reset();
 }
 
 void wxFingerRegAndVerify::Finish(int result) {
@@ -176,7 +194,7 @@ void wxFingerRegAndVerify::ProcessRegisterFiger(unsigned long code) {
         ShowStatus(StatusLine(__(40309, "%ld times successful scans."), static_cast<unsigned long>(m_scans)));
     else if (m_scans == 4)
         ShowStatus(Utf8(__(40310, "Register successfully")));
-    else if (m_scans == 5) {
+    else if (m_scans == static_cast<long>(finger::kEnrollStepsToFinish)) {
         ShowStatus(std::string());
         if (!m_ending) Finish(1);
     }
@@ -197,7 +215,7 @@ void wxFingerRegAndVerify::ProcessVerifyFingers(unsigned long code) {
 void wxFingerRegAndVerify::OnButtonOK(wxCommandEvent& /*event*/) {
     if (m_ending) return;
     // Let the step in progress return first; the worker pauses after each.
-    if (m_control != nullptr) m_control->WaitForPauseOrEnd(kOkWaitBoundMs);
+    if (m_link != nullptr) m_link->control.WaitForPauseOrEnd(s_waitBoundMs);
     g_isPermitClose = 0;
     Finish(2);
 }

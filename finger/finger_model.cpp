@@ -95,26 +95,40 @@ CK_RV ReadFingerList(CK_SLOT_ID slotId, FingerList& out) {
     return CKR_OK;
 }
 
+// The sensor steps wait for a finger, which can take seconds on a real
+// sensor: they run without the slot manager's lock, so that the window and
+// the watchers are not held meanwhile. The library serialises its own calls
+// (it is initialised for several threads); the lock guards the slot model.
 CK_RV EnrollStep(CK_SLOT_ID slotId, unsigned char fingerId, unsigned char step) {
     VendorExtensionTable* table = FingerTable();
     if (table == nullptr) return CKR_GENERAL_ERROR;
-    auto guard = GetMgr_SlotMgr()->Lock();
     return table->AuxEnrollFinger(slotId, fingerId, step);
 }
 
 CK_RV VerifyStep(CK_SLOT_ID slotId) {
-    auto guard = GetMgr_SlotMgr()->Lock();
+    if (p11Func == nullptr) return CKR_GENERAL_ERROR;
+    // Slot objects stay in the map until the manager is finalised.
     CMgr_Slot* slot = SlotOf(slotId);
     if (slot == nullptr) return CKR_DEVICE_REMOVED;
-    if (p11Func == nullptr) return CKR_GENERAL_ERROR;
     CK_SESSION_HANDLE session = 0;
-    CK_RV rv = slot->GetSessionHandle(&session);
-    if (rv != CKR_OK) return rv;
-    const CK_RV out = p11Func->C_Logout(session);
-    if (IsTokenGone(out)) rv = out;
-    else rv = p11Func->C_Login(session, CKU_USER, nullptr, 0);
-    if (rv == CKR_SESSION_HANDLE_INVALID || rv == CKR_SESSION_CLOSED || IsTokenGone(rv))
-        slot->CloseSessionHandle();
+    {
+        // The shared session: taken, and logged out, under the lock.
+        auto guard = GetMgr_SlotMgr()->Lock();
+        const CK_RV rv = slot->GetSessionHandle(&session);
+        if (rv != CKR_OK) return rv;
+        const CK_RV out = p11Func->C_Logout(session);
+        if (IsTokenGone(out)) {
+            slot->CloseSessionHandle();
+            return out;
+        }
+    }
+    // The sensor reads a finger: without the lock.
+    const CK_RV rv = p11Func->C_Login(session, CKU_USER, nullptr, 0);
+    if (rv == CKR_SESSION_HANDLE_INVALID || rv == CKR_SESSION_CLOSED || IsTokenGone(rv)) {
+        auto guard = GetMgr_SlotMgr()->Lock();
+        // Only the session this step used: the window may have opened another.
+        if (slot->session == session) slot->CloseSessionHandle();
+    }
     return rv;
 }
 
@@ -151,6 +165,11 @@ bool WorkerControl::Pause(unsigned ms) {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stop_.load(); });
     return !stop_.load();
+}
+
+bool WorkerControl::WaitForEnd(unsigned boundMs) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(boundMs), [this] { return ended_.load(); });
 }
 
 bool WorkerControl::WaitForPauseOrEnd(unsigned boundMs) {
@@ -218,13 +237,18 @@ StartFault RunFingerWork(CK_SLOT_ID slotId, Mode mode, WorkerControl& control,
     unsigned char step = 1;
     while (!control.StopRequested()) {
         CK_RV rv;
+        bool done = false;
         if (mode == Mode::Register) {
             rv = EnrollStep(slotId, fingerId, step);
-            if (rv == CKR_OK) ++step;
+            if (rv == CKR_OK) done = step++ >= kEnrollStepsToFinish;
         } else {
             rv = VerifyStep(slotId);
+            done = rv == CKR_OK;
         }
         report(rv);
+        // The work is done: a further verification step would log the user
+        // out again (C_Logout first), however long the dialog takes to end.
+        if (done) break;
         // The pause: the only time the dialog's OK may stop the worker.
         if (!control.Pause(1)) break;
         control.SetPermit(true);

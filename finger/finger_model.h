@@ -2,7 +2,7 @@
 // enrolment and verification steps, deletion, format, and the step loop that
 // the enrolment and verification worker runs. Every token call goes through
 // the process's vendor table (GetP11AuxFunc) and function list (p11Func) and
-// runs under the slot manager's lock.
+// runs under the slot manager's lock, except the sensor's waits for a finger.
 #pragma once
 
 #include <atomic>
@@ -27,6 +27,9 @@ constexpr const char* kFingerprintModel = "Fendrel5500";
 constexpr CK_RV kEnrollWaiting = CKR_VENDOR_FINGER_WAITING;       // 0x80464450
 constexpr CK_RV kLastFinger = CKR_VENDOR_LAST_FINGER;             // 0x80464451
 constexpr CK_RV kLoginWaiting = CKR_VENDOR_LOGIN_FINGER_WAITING;  // 0x80464453
+// Completed enrolment steps that register a finger: the dialog ends with 1
+// at this one, and the worker ends after it.
+constexpr unsigned kEnrollStepsToFinish = 5;
 // The token left the slot (the dialog ends with 2).
 bool IsTokenGone(CK_RV code);
 
@@ -93,6 +96,8 @@ public:
     // Waits until the worker is in its pause or has ended, at most `boundMs`.
     // True when it got there.
     bool WaitForPauseOrEnd(unsigned boundMs);
+    // Waits until the worker has ended, at most `boundMs`. True when it has.
+    bool WaitForEnd(unsigned boundMs);
     void SetPermit(bool on);
     bool Permit() const { return permit_.load() != 0; }
     void MarkEnded();
@@ -109,8 +114,9 @@ private:
 // The worker's whole run: read the finger list, choose the finger ID
 // (registration), check the slot and its session, then repeat the step,
 // report its result, and pause (about 500 ms, `pauseMs`) with the permit flag
-// set, until a stop is requested. Returns why it did not start, or None after
-// a stop. `report` runs on the worker's thread.
+// set, until a stop is requested, the verification has succeeded or the last
+// enrolment step (kEnrollStepsToFinish) has completed. Returns why it did not
+// start, or None. `report` runs on the worker's thread.
 StartFault RunFingerWork(CK_SLOT_ID slotId, Mode mode, WorkerControl& control,
                          const std::function<void(CK_RV)>& report, unsigned pauseMs = 500);
 // The standard-output line of a start fault ("" for None).

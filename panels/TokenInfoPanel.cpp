@@ -107,6 +107,7 @@ void wxTokenInfoPanel::FillListCtrlContent(CMgr_Slot* slot, const wxTreeItemId& 
                                               : __(10160, "not reported");
     };
 
+    const std::string bytes = __(42100, "bytes").utf8_string();
     // Without the vendor table (standard mode) there is no login timer to
     // tell about: the row stays empty.
     wxString timer;
@@ -128,8 +129,8 @@ void wxTokenInfoPanel::FillListCtrlContent(CMgr_Slot* slot, const wxTreeItemId& 
         {__(10102, "Manufacturer"), utf8(slot->GetTokenRetStrInfo(11))},
         {__(10113, "Model"), utf8(slot->GetTokenRetStrInfo(12))},
         {__(10114, "Serial number"), utf8(slot->GetTokenRetStrInfo(13))},
-        {__(10119, "Max PIN Length"), utf8(keydesk::PinLengthText(slot->GetTokenRetLongInfo(4)))},
-        {__(10120, "Min PIN Length"), utf8(keydesk::PinLengthText(slot->GetTokenRetLongInfo(5)))},
+        {__(10119, "Max PIN Length"), utf8(keydesk::PinLengthText(slot->GetTokenRetLongInfo(4), bytes))},
+        {__(10120, "Min PIN Length"), utf8(keydesk::PinLengthText(slot->GetTokenRetLongInfo(5), bytes))},
         {__(10121, "Public space"), memory(slot->GetTokenRetLongInfo(1))},
         {__(10122, "Free public space"), memory(slot->GetTokenRetLongInfo(3))},
         {__(10125, "Hardware Version"),

@@ -39,15 +39,14 @@ std::string SlotFlagsText(unsigned long flags) {
 
 namespace {
 // The panel prints its numbers as 32-bit signed values.
-std::string Int32Text(CK_ULONG value, const char* unit) {
-    char buffer[48];
-    std::snprintf(buffer, sizeof buffer, "%d %s", static_cast<int32_t>(static_cast<uint32_t>(value)),
-                  unit);
-    return buffer;
+std::string Int32Text(CK_ULONG value, const std::string& unit) {
+    char number[16];
+    std::snprintf(number, sizeof number, "%d", static_cast<int32_t>(static_cast<uint32_t>(value)));
+    return std::string(number) + " " + unit;
 }
 }  // namespace
 
-std::string PinLengthText(CK_ULONG length) { return Int32Text(length, "caracteres"); }
+std::string PinLengthText(CK_ULONG length, const std::string& unit) { return Int32Text(length, unit); }
 
 bool MemoryReported(CK_ULONG bytes) { return bytes != CK_UNAVAILABLE_INFORMATION; }
 

@@ -20,8 +20,9 @@ std::string DisplayFirmwareVersion(const std::string& version);
 // CKF_TOKEN_PRESENT, CKF_REMOVABLE_DEVICE and CKF_HW_SLOT, in that order.
 std::string SlotFlagsText(unsigned long flags);
 
-// "%d caracteres" of the value as a 32-bit signed number.
-std::string PinLengthText(CK_ULONG length);
+// "%d <unit>" of the value as a 32-bit signed number; the unit is the
+// language's word for bytes (PKCS#11 counts PIN lengths in bytes).
+std::string PinLengthText(CK_ULONG length, const std::string& unit);
 // false for CK_UNAVAILABLE_INFORMATION: the library does not report the size.
 bool MemoryReported(CK_ULONG bytes);
 // "%d kb" of bytes / 1024 (remainder dropped) as a 32-bit signed number.

@@ -1,5 +1,8 @@
 #include "xrcdemo.h"
 
+#include <cstdio>
+#include <string>
+
 #include <wx/image.h>
 #include <wx/msgdlg.h>
 #include <wx/sysopt.h>
@@ -23,8 +26,20 @@ bool isSingleApp() {
 bool MyApp::OnInit() {
     if (!isSingleApp()) return false;
     if (p11Func == nullptr) p11Func = GetP11Func();
-    if (p11Func == nullptr) return false;
-    if (!GetMgr_SlotMgr()->Initialize()) return false;
+    if (p11Func == nullptr) {
+        // Without a window yet, standard error is where the user (or the
+        // desktop's log) can see why keydesk did not start.
+        const std::string reason = GetP11LoadError();
+        if (!reason.empty())
+            std::fprintf(stderr, "keydesk: cannot load the token library %s: %s\n", P11ModulePath().c_str(),
+                         reason.c_str());
+        return false;
+    }
+    if (!GetMgr_SlotMgr()->Initialize()) {
+        std::fprintf(stderr, "keydesk: the token library %s could not list its slots\n",
+                     P11ModulePath().c_str());
+        return false;
+    }
 
     wxImage::AddHandler(new wxXPMHandler);
     wxXmlResource::Get()->InitAllHandlers();

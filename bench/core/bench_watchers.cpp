@@ -2,12 +2,16 @@
 // - GUI-thread latency of GetSlot + IsLoginAsUser while the monitor waits
 //   2 s for a slow C_GetTokenInfo of a newly inserted token (the soft token
 //   behind the core tests' wrapper, which holds the watcher's call);
+// - GUI-thread latency of the token panel's calls while the finger worker's
+//   sensor step takes 2 s;
 // - CPU time of the once-a-second fallback watcher over idle seconds, for a
 //   library whose blocking wait answers CKR_FUNCTION_NOT_SUPPORTED.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -16,11 +20,13 @@
 
 #include <wx/init.h>
 
+#include "finger_model.h"
 #include "mgr_pkcs.h"
 #include "slot.h"
 #include "slotmgr.h"
 #include "support/env.h"
 #include "support/simtoken_dir.h"
+#include "wrap_sensor.h"
 
 using namespace keydesk::test;
 
@@ -109,6 +115,70 @@ void BM_GuiLatencyWhileTokenInfoTakes2s(benchmark::State& state) {
     state.counters["worst_ms"] = worst * 1000;
 }
 BENCHMARK(BM_GuiLatencyWhileTokenInfoTakes2s)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The calls a window makes when it fills the token panel (each takes the
+// slot manager's lock); seconds they took.
+double WindowCall() {
+    const auto t0 = std::chrono::steady_clock::now();
+    CMgr_Slot* slot = GetMgr_SlotMgr()->GetSlot(1);
+    bool shown = slot != nullptr && !slot->GetTokenRetStrInfo(12).empty() && !slot->IsLoginAsUser();
+    shown = finger::OffersFingerManager(1) && shown;
+    benchmark::DoNotOptimize(shown);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Manual time: the GUI thread's answer while the finger worker's sensor step
+// (enrolment, arg 1, or verification, arg 0) takes 2 s, as a real sensor that
+// waits for a finger; calm_ms is the same call with no worker running.
+void BM_GuiLatencyWhileSensorStepTakes2s(benchmark::State& state) {
+    SimTokenDir sim;
+    if (sim.Ctl({"init", "--slots", "1"}).exitCode != 0 ||
+        sim.Ctl({"insert", "1", "--user-pin", kPin, "--fingerprint", "--fingers", "0"}).exitCode != 0) {
+        state.SkipWithError("setup failed");
+        return;
+    }
+    ScopedEnv lib("KEYDESK_TOKEN_LIBRARY", std::string(WRAP_MODULE));
+    WrapSensor sensor(WRAP_MODULE);
+    p11Func = GetP11Func();
+    if (!sensor.ok() || p11Func == nullptr || !sensor.Bound(p11Func) || !GetMgr_SlotMgr()->Initialize()) {
+        state.SkipWithError("binding the wrapped soft token failed");
+        return;
+    }
+    double calm = 0;
+    for (int i = 0; i < 20; ++i) calm = std::max(calm, WindowCall());
+
+    sensor.SetStepMs(2000);
+    std::atomic<int> permit{0};
+    finger::WorkerControl control(permit);
+    const finger::Mode mode = state.range(0) == 1 ? finger::Mode::Register : finger::Mode::Verify;
+    std::thread worker([&] { finger::RunFingerWork(1, mode, control, [](CK_RV) {}); });
+    double worst = 0;
+    for (auto _ : state) {
+        if (!sensor.WaitInside(15000)) {
+            state.SkipWithError("no sensor step");
+            break;
+        }
+        const double took = WindowCall();
+        state.SetIterationTime(took);
+        worst = std::max(worst, took);
+        // The next iteration measures during the next step.
+        while (sensor.Inside() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    control.RequestStop();
+    sensor.SetStepMs(0);
+    worker.join();
+    GetMgr_SlotMgr()->Finalize();
+    p11Func->C_Finalize(nullptr);
+    p11Func = nullptr;
+    state.counters["worst_ms"] = worst * 1000;
+    state.counters["calm_ms"] = calm * 1000;
+}
+BENCHMARK(BM_GuiLatencyWhileSensorStepTakes2s)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 // CPU seconds the fallback watcher uses per idle second.
 void BM_FallbackWatcherIdleCpu(benchmark::State& state) {

@@ -173,6 +173,52 @@ TEST(SingleInstance, PlantedSymlinkIsNotFollowed) {
     }
 }
 
+// A FIFO planted at the lock path by another local user who holds it open
+// for reading: the open succeeds, but it is no lock file. The stand-in opens
+// the FIFO without ever blocking and records the flags it was asked for.
+int FifoWithAReaderOpen(const char* path, int flags, mode_t /*mode*/) {
+    OpenFlags().push_back(flags);
+    return open(path, O_RDWR | O_NONBLOCK);
+}
+
+TEST(SingleInstance, FifoAtTheLockPathIsRefusedWithTheReason) {
+    TempDir dir;
+    const std::string path = dir.File("instance.lock");
+    ASSERT_EQ(mkfifo(path.c_str(), 0666), 0);
+    EXPECT_EXIT(check_single_on(path, &FifoWithAReaderOpen), ::testing::ExitedWithCode(1),
+                "check_single_on\\(\\): .*instance.lock is not a regular file");
+}
+
+// The same FIFO without a reader, through the real open(2): start-up must not
+// block in open (it did, for good). Run in a child; a bound keeps a fault
+// from hanging the test.
+TEST(SingleInstance, FifoWithoutAReaderDoesNotBlockStartUp) {
+    TempDir dir;
+    const std::string path = dir.File("instance.lock");
+    const std::string err = dir.File("stderr");
+    ASSERT_EQ(mkfifo(path.c_str(), 0666), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (freopen(err.c_str(), "w", stderr) == nullptr) _exit(90);
+        _exit(check_single_on(path) + 10);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    pid_t done = 0;
+    for (int i = 0; i < 3000 && done == 0; ++i) {  // up to 30 s
+        done = waitpid(pid, &status, WNOHANG);
+        if (done == 0) usleep(10000);
+    }
+    if (done == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        FAIL() << "check_single_on still blocked on the FIFO after 30 s";
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_NE(ReadAll(err).find("check_single_on()"), std::string::npos) << ReadAll(err);
+}
+
 TEST(SingleInstance, UncreatableLockFileEndsTheProcess) {
     EXPECT_EXIT(check_single_on("/nonexistent-dir-for-keydesk/instance.lock"), ::testing::ExitedWithCode(1),
                 "open in check_single_on\\(\\)");

@@ -8,13 +8,18 @@
 //   C_Initialize (a watcher thread) is held until released, or is slowed by a
 //   fixed delay;
 // - C_Initialize with arguments answers CKR_CANT_LOCK; the flags it was given
-//   are kept for the test to read.
+//   are kept for the test to read;
+// - a fingerprint sensor step (AuxEnrollFinger, or C_Login without a PIN)
+//   takes a fixed time, or is held until released, as a real sensor that
+//   waits for a finger; C_Logout calls since the last successful finger
+//   login are counted.
 #include <dlfcn.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -76,6 +81,55 @@ CK_RV WrapGetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
     return g_target->C_GetTokenInfo(slot, info);
 }
 
+// The fingerprint sensor.
+std::atomic<int> g_fingerStepMs{0};
+std::atomic<int> g_fingerStepsInside{0};
+std::atomic<long> g_fingerLoginsOk{0};
+std::atomic<long> g_logoutsSinceFingerLogin{0};
+bool g_fingerHold = false;  // under g_holdMutex
+VendorExtensionTable g_aux;
+VendorExtensionTable* g_targetAux = nullptr;
+
+// Runs one sensor step: waits as the test asked, then asks the target.
+template <typename Step>
+CK_RV SensorStep(Step step) {
+    {
+        std::unique_lock<std::mutex> lk(g_holdMutex);
+        ++g_fingerStepsInside;
+        g_holdCv.notify_all();
+        // Released by the test; the bound only keeps a broken test from hanging.
+        g_holdCv.wait_for(lk, std::chrono::seconds(30), [] { return !g_fingerHold; });
+    }
+    const int ms = g_fingerStepMs.load();
+    if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    const CK_RV rv = step();
+    {
+        std::lock_guard<std::mutex> lk(g_holdMutex);
+        --g_fingerStepsInside;
+        g_holdCv.notify_all();
+    }
+    return rv;
+}
+
+CK_RV WrapLogin(CK_SESSION_HANDLE session, CK_USER_TYPE who, CK_UTF8CHAR_PTR pin, CK_ULONG len) {
+    if (pin != nullptr || who != CKU_USER) return g_target->C_Login(session, who, pin, len);
+    const CK_RV rv = SensorStep([&] { return g_target->C_Login(session, who, pin, len); });
+    if (rv == CKR_OK) {
+        g_logoutsSinceFingerLogin = 0;
+        ++g_fingerLoginsOk;
+    }
+    return rv;
+}
+
+CK_RV WrapLogout(CK_SESSION_HANDLE session) {
+    ++g_logoutsSinceFingerLogin;
+    return g_target->C_Logout(session);
+}
+
+CK_RV WrapEnrollFinger(CK_SLOT_ID slot, CK_BYTE finger, CK_BYTE step) {
+    return SensorStep([&] { return g_targetAux->AuxEnrollFinger(slot, finger, step); });
+}
+
 bool Load() {
     if (g_target != nullptr) return true;
     const char* path = std::getenv("WRAP_TARGET");
@@ -88,6 +142,13 @@ bool Load() {
     g_list.C_Initialize = WrapInitialize;
     g_list.C_WaitForSlotEvent = WrapWaitForSlotEvent;
     g_list.C_GetTokenInfo = WrapGetTokenInfo;
+    g_list.C_Login = WrapLogin;
+    g_list.C_Logout = WrapLogout;
+    auto aux = reinterpret_cast<CK_RV (*)(VendorExtensionTable**)>(dlsym(g_targetHandle, "E_GetAuxFunctionList"));
+    if (aux != nullptr && aux(&g_targetAux) == CKR_OK && g_targetAux != nullptr) {
+        std::memcpy(&g_aux, g_targetAux, sizeof g_aux);
+        if (g_targetAux->AuxEnrollFinger != nullptr) g_aux.AuxEnrollFinger = WrapEnrollFinger;
+    }
     return true;
 }
 
@@ -104,8 +165,31 @@ __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUNCTION_LIST_
 
 __attribute__((visibility("default"))) CK_RV E_GetAuxFunctionList(VendorExtensionTable** table) {
     if (!Load()) return CKR_GENERAL_ERROR;
-    auto get = reinterpret_cast<CK_RV (*)(VendorExtensionTable**)>(dlsym(g_targetHandle, "E_GetAuxFunctionList"));
-    return get != nullptr ? get(table) : CKR_FUNCTION_NOT_SUPPORTED;
+    if (g_targetAux == nullptr) return CKR_FUNCTION_NOT_SUPPORTED;
+    if (table == nullptr) return CKR_ARGUMENTS_BAD;
+    *table = &g_aux;
+    return CKR_OK;
+}
+
+// Every sensor step takes `ms` before the token answers.
+__attribute__((visibility("default"))) void wrap_set_finger_step_ms(int ms) { g_fingerStepMs = ms; }
+// 1: sensor steps wait inside until wrap_hold_finger_steps(0).
+__attribute__((visibility("default"))) void wrap_hold_finger_steps(int on) {
+    std::lock_guard<std::mutex> lk(g_holdMutex);
+    g_fingerHold = on != 0;
+    g_holdCv.notify_all();
+}
+// Sensor steps in progress right now.
+__attribute__((visibility("default"))) int wrap_finger_steps_inside() { return g_fingerStepsInside.load(); }
+// Waits up to `ms` until a sensor step is in progress; 1 when one is.
+__attribute__((visibility("default"))) int wrap_wait_finger_step_inside(int ms) {
+    std::unique_lock<std::mutex> lk(g_holdMutex);
+    return g_holdCv.wait_for(lk, std::chrono::milliseconds(ms), [] { return g_fingerStepsInside.load() > 0; }) ? 1
+                                                                                                                : 0;
+}
+__attribute__((visibility("default"))) long wrap_finger_logins_ok() { return g_fingerLoginsOk.load(); }
+__attribute__((visibility("default"))) long wrap_logouts_since_finger_login() {
+    return g_logoutsSinceFingerLogin.load();
 }
 
 __attribute__((visibility("default"))) void wrap_set_wait_unsupported(int on) { g_waitUnsupported = on != 0; }

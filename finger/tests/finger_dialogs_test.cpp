@@ -1,7 +1,7 @@
 // The enrolment and verification dialog, the fingerprint manager and the
 // deletion dialog, for real under Xvfb; the sensor is touched with simtokenctl.
-#include <condition_variable>
-#include <mutex>
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include <wx/button.h>
@@ -148,57 +148,75 @@ TEST_F(FingerDialogTest, OkAndCloseBoxEndWith2) {
 }
 
 // OK pressed while an enrolment step runs waits until the step has returned.
-// The step is held inside by a thread that holds the slot manager's lock,
-// which every token step takes.
-TEST_F(FingerDialogTest, OkDuringAStepWaitsForItThenEndsWith2) {
-    std::mutex m;
-    std::condition_variable cv;
-    bool locked = false, okPressed = false, released = false;
-    std::thread holder;
+// The step is held inside the wrapped library until a thread lets it go.
+TEST_F(SlowSensorTest, OkDuringAStepWaitsForItThenEndsWith2) {
+    sensor_->Hold(true);
+    std::atomic<bool> released{false};
+    std::thread releaser;
     wxFingerRegAndVerify dlg(kSlot, frame_, 1);
     const int result = RunModal(dlg, [&] {
-        ASSERT_TRUE(PumpUntil([&] { return !dlg.StatusLog().empty(); }));
-        holder = std::thread([&] {
-            auto guard = GetMgr_SlotMgr()->Lock();
-            std::unique_lock<std::mutex> lock(m);
-            locked = true;
-            cv.notify_all();
-            cv.wait(lock, [&] { return okPressed; });
-            lock.unlock();
+        ASSERT_TRUE(sensor_->WaitInside(30000));
+        releaser = std::thread([&] {
             // Give OK time to start waiting; the check below holds either way.
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            lock.lock();
             released = true;
-            lock.unlock();
-            guard.unlock();
+            sensor_->Hold(false);
         });
-        {
-            std::unique_lock<std::mutex> lock(m);
-            ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return locked; }));
-        }
-        // The worker's pause ends (flag set, then cleared): it is in its next
-        // step, waiting for the lock.
-        ASSERT_TRUE(PumpUntil([] { return g_isPermitClose.load() != 0; }));
-        ASSERT_TRUE(PumpUntil([] { return g_isPermitClose.load() == 0; }));
-        {
-            std::lock_guard<std::mutex> lock(m);
-            okPressed = true;
-        }
-        cv.notify_all();
         EXPECT_TRUE(Click(&dlg, wxID_OK));
-        std::lock_guard<std::mutex> lock(m);
-        EXPECT_TRUE(released);  // OK returned only after the step could end
+        EXPECT_TRUE(released.load());  // OK returned only after the step could end
     });
-    if (holder.joinable()) {
-        {
-            std::lock_guard<std::mutex> lock(m);
-            okPressed = true;
-        }
-        cv.notify_all();
-        holder.join();
-    }
+    if (releaser.joinable()) releaser.join();
     EXPECT_EQ(result, 2);
     EXPECT_FALSE(dlg.WorkerRunning());
+}
+
+// A sensor that does not answer holds neither the window nor the slot
+// manager: while the step waits, the window's calls return, and OK ends the
+// dialog after its bound; the worker ends after its step, later.
+TEST_F(SlowSensorTest, OkDuringAStepThatDoesNotAnswerEndsAfterTheBound) {
+    const unsigned oldBound = wxFingerRegAndVerify::s_waitBoundMs;
+    wxFingerRegAndVerify::s_waitBoundMs = 300;
+    for (int mode : {0, 1}) {
+        SCOPED_TRACE(mode);
+        sensor_->Hold(true);
+        wxFingerRegAndVerify dlg(kSlot, frame_, mode);
+        const int result = RunModal(dlg, [&] {
+            ASSERT_TRUE(sensor_->WaitInside(30000));
+            // What the token panel and the tree read meanwhile.
+            EXPECT_TRUE(finger::OffersFingerManager(kSlot));
+            EXPECT_FALSE(Slot()->IsLoginAsUser());
+            EXPECT_EQ(Slot()->GetTokenRetStrInfo(12).substr(0, 11), finger::kFingerprintModel);
+            EXPECT_TRUE(Click(&dlg, wxID_OK));
+            EXPECT_FALSE(dlg.IsModal());
+            EXPECT_EQ(sensor_->Inside(), 1) << "OK waited for the step";
+        });
+        EXPECT_EQ(result, 2);
+        EXPECT_FALSE(dlg.WorkerRunning());
+        sensor_->Hold(false);
+        ASSERT_TRUE(WaitWithoutEvents([] { return FingerOpnMon::LiveWorkers() == 0; }));
+    }
+    wxFingerRegAndVerify::s_waitBoundMs = oldBound;
+}
+
+// Behind a slow card the window may take longer than the worker's pause to
+// handle the success. The worker has ended by itself: it does not log the
+// user out again, and the dialog's 1 means logged in.
+TEST_F(SlowSensorTest, VerificationStaysLoggedInWhenTheWindowIsSlowToHandleTheSuccess) {
+    sensor_->SetStepMs(200);
+    wxFingerRegAndVerify dlg(kSlot, frame_, 0);
+    const int result = RunModal(dlg, [&] {
+        ASSERT_TRUE(PumpUntil([&] { return !dlg.StatusLog().empty(); }));
+        Touch("0");
+        // The window is busy: no event is handled while the worker logs in
+        // and then either ends or begins its next step.
+        ASSERT_TRUE(WaitWithoutEvents([&] { return sensor_->LoginsOk() >= 1; }));
+        WaitWithoutEvents(
+            [&] { return FingerOpnMon::LiveWorkers() == 0 || sensor_->LogoutsSinceFingerLogin() > 0; });
+        ASSERT_TRUE(PumpUntil([&] { return !dlg.IsModal(); }));
+    });
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(sensor_->LogoutsSinceFingerLogin(), 0);
+    EXPECT_TRUE(Slot()->IsLoginAsUser());
 }
 
 // A token that cannot start (no free ID) posts nothing; OK still ends it.

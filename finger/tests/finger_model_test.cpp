@@ -15,7 +15,9 @@
 #include "slot.h"
 #include "slotmgr.h"
 #include "support/command.h"
+#include "support/env.h"
 #include "support/simtoken_dir.h"
+#include "wrap_sensor.h"
 
 namespace {
 
@@ -100,8 +102,11 @@ constexpr CK_SLOT_ID kSlot = 1;
 
 class FingerModelTest : public ::testing::Test {
 protected:
-    void Insert(const std::vector<std::string>& options) {
+    // `wrapped`: bind the soft token behind the core tests' wrapper module,
+    // whose sensor steps can be slowed or held (WrapSensor).
+    void Insert(const std::vector<std::string>& options, bool wrapped = false) {
         dir_ = std::make_unique<keydesk::test::SimTokenDir>();
+        if (wrapped) lib_ = std::make_unique<keydesk::test::ScopedEnv>("KEYDESK_TOKEN_LIBRARY", std::string(WRAP_MODULE));
         CtlOk({"init", "--slots", "2"});
         std::vector<std::string> args = {"insert", "1", "--new", "--user-pin", "1234", "--min-pin", "4"};
         args.insert(args.end(), options.begin(), options.end());
@@ -116,6 +121,7 @@ protected:
         GetMgr_SlotMgr()->Finalize();
         if (p11Func != nullptr) p11Func->C_Finalize(nullptr);
         p11Func = nullptr;
+        lib_.reset();
         dir_.reset();
     }
     void CtlOk(const std::vector<std::string>& args) {
@@ -130,6 +136,7 @@ protected:
     bool LoggedIn() { return GetMgr_SlotMgr()->GetSlot(kSlot)->IsLoginAsUser(); }
 
     std::unique_ptr<keydesk::test::SimTokenDir> dir_;
+    std::unique_ptr<keydesk::test::ScopedEnv> lib_;
 };
 
 // The worker's loop on a thread of its own, recording what it reports.
@@ -181,6 +188,15 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return done_;
     }
+    // Waits (generously) until the loop has ended by itself.
+    bool WaitDone() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return done_; });
+    }
+    std::vector<CK_RV> codes() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return codes_;
+    }
     WorkerControl& control() { return control_; }
 
 private:
@@ -202,9 +218,16 @@ TEST_F(FingerModelTest, RegistrationEnrolsTheFirstFreeIdStepByStep) {
         CtlOk({"touch", "1", "9"});
         ASSERT_TRUE(run.WaitForCount(CKR_OK, step)) << step;
     }
-    run.Stop();
-    EXPECT_EQ(run.fault(), StartFault::None);
     EXPECT_EQ(Enrolled(), (std::vector<unsigned>{0, 1, 2, 3}));
+    EXPECT_FALSE(run.done());
+    // The fifth completed step is the last: the loop ends by itself, nothing
+    // is reported after it.
+    CtlOk({"touch", "1", "9"});
+    ASSERT_TRUE(run.WaitDone()) << "still stepping after the last enrolment step";
+    EXPECT_FALSE(run.control().StopRequested());
+    EXPECT_EQ(run.Count(CKR_OK), kEnrollStepsToFinish);
+    EXPECT_EQ(run.codes().back(), static_cast<CK_RV>(CKR_OK));
+    EXPECT_EQ(run.fault(), StartFault::None);
     EXPECT_TRUE(run.control().Ended());
 }
 
@@ -221,6 +244,54 @@ TEST_F(FingerModelTest, VerificationWaitsThroughAWrongFingerAndLogsInWithAnEnrol
     ASSERT_TRUE(run.WaitForCount(CKR_OK, 1));
     run.Stop();
     EXPECT_TRUE(LoggedIn());  // on the slot's shared session
+}
+
+// A successful verification is the end: a further step would begin with
+// C_Logout. Nobody stops the loop here, as a window busy elsewhere would not.
+TEST_F(FingerModelTest, VerificationEndsItselfAfterTheLoginAndTheUserStaysLoggedIn) {
+    Insert({"--fingerprint", "--fingers", "0"}, true);
+    WrapSensor sensor(WRAP_MODULE);
+    ASSERT_TRUE(sensor.ok());
+    ASSERT_TRUE(sensor.Bound(p11Func));
+    std::atomic<int> permit{0};
+    LoopRun run(Mode::Verify, permit);
+    ASSERT_TRUE(run.WaitForCount(kLoginWaiting, 1));
+    CtlOk({"touch", "1", "0"});
+    ASSERT_TRUE(run.WaitForCount(CKR_OK, 1));
+    ASSERT_TRUE(run.WaitDone()) << "still stepping after the login";
+    EXPECT_EQ(run.codes().back(), static_cast<CK_RV>(CKR_OK));
+    EXPECT_EQ(sensor.LogoutsSinceFingerLogin(), 0);
+    EXPECT_TRUE(LoggedIn());
+}
+
+// A sensor step that waits for a finger leaves the slot manager's lock free:
+// what the window and the watchers call meanwhile returns while the step is
+// still waiting (held inside the wrapped library until the test lets it go).
+TEST_F(FingerModelTest, SensorStepWaitsWithoutTheSlotManagersLock) {
+    Insert({"--fingerprint", "--fingers", "0"}, true);
+    WrapSensor sensor(WRAP_MODULE);
+    ASSERT_TRUE(sensor.ok());
+    ASSERT_TRUE(sensor.Bound(p11Func));
+    for (Mode mode : {Mode::Register, Mode::Verify}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        sensor.Hold(true);
+        std::atomic<int> permit{0};
+        LoopRun run(mode, permit);
+        ASSERT_TRUE(sensor.WaitInside(30000));
+        // The window's calls: each takes the lock.
+        CMgr_Slot* slot = GetMgr_SlotMgr()->GetSlot(kSlot);
+        ASSERT_NE(slot, nullptr);
+        EXPECT_EQ(slot->GetTokenRetStrInfo(12).substr(0, 11), kFingerprintModel);
+        EXPECT_TRUE(OffersFingerManager(kSlot));
+        {
+            auto guard = GetMgr_SlotMgr()->Lock();
+            EXPECT_FALSE(GetMgr_SlotMgr()->slots.empty());
+        }
+        EXPECT_EQ(sensor.Inside(), 1) << "the step ended before the calls returned";
+        sensor.Hold(false);
+        run.control().RequestStop();
+        ASSERT_TRUE(run.WaitDone());
+    }
 }
 
 TEST_F(FingerModelTest, RemovalIsReportedAsTheTokenGoneInBothModes) {

@@ -19,6 +19,15 @@ bool PumpUntil(const std::function<bool()>& pred) {
     return true;
 }
 
+bool WaitWithoutEvents(const std::function<bool()>& pred) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        wxMilliSleep(5);
+    }
+    return true;
+}
+
 int ShownAt(const wxFingerRegAndVerify& dlg, const wxString& line) {
     const auto& log = dlg.StatusLog();
     const auto it = std::find(log.begin(), log.end(), line);
@@ -53,6 +62,28 @@ std::vector<unsigned> FingerDialogTest::Enrolled() const {
     finger::FingerList list;
     if (finger::ReadFingerList(kSlot, list) != CKR_OK) return {999};
     return finger::FingerIds(list.bytes, list.length);
+}
+
+}  // namespace fingertest
+
+namespace fingertest {
+
+void SlowSensorTest::SetUp() {
+    FingerDialogTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    sensor_ = std::make_unique<WrapSensor>(WRAP_MODULE);
+    ASSERT_TRUE(sensor_->ok());
+    ASSERT_TRUE(sensor_->Bound(p11Func)) << "the process bound another library first";
+}
+
+void SlowSensorTest::TearDown() {
+    if (sensor_ != nullptr) {
+        sensor_->Hold(false);
+        sensor_->SetStepMs(0);
+    }
+    EXPECT_TRUE(WaitWithoutEvents([] { return FingerOpnMon::LiveWorkers() == 0; }));
+    sensor_.reset();
+    FingerDialogTest::TearDown();
 }
 
 }  // namespace fingertest

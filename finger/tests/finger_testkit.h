@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 
 #include "FingerOpn.h"
 #include "tokenops_testkit.h"
+#include "wrap_sensor.h"
 
 namespace fingertest {
 
@@ -50,6 +52,23 @@ protected:
 
     void Touch(const std::string& finger) const { CtlOk({"touch", "1", finger}); }
     std::vector<unsigned> Enrolled() const;
+};
+
+// Runs `pred` until it holds, without handling any event (as a window busy
+// elsewhere); false when it does not within a generous bound.
+bool WaitWithoutEvents(const std::function<bool()>& pred);
+
+// The soft token behind the core tests' wrapper module, whose sensor steps
+// can take long or be held until released, as a real sensor's wait for a
+// finger (WrapSensor).
+class SlowSensorTest : public FingerDialogTest {
+protected:
+    std::string TokenLibrary() const override { return WRAP_MODULE; }
+    void SetUp() override;
+    // Lets every held step go and waits until no worker is left before the
+    // library is finalised.
+    void TearDown() override;
+    std::unique_ptr<WrapSensor> sensor_;
 };
 
 class NoFingersTest : public FingerDialogTest {

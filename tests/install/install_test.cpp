@@ -11,6 +11,7 @@
 #include <future>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "private_bus.h"
 #include "support/command.h"
 #include "support/env.h"
+#include "support/private_tmp.h"
 #include "support/simtoken_dir.h"
 
 namespace fs = std::filesystem;
@@ -66,15 +68,9 @@ bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds bound)
 
 // keydesk's single-instance lock is /tmp/ + the compiled-in library's file
 // name: the installed program runs with a /tmp of its own (a private mount
-// namespace), so it never meets the lock of a keydesk the user runs. The X
+// namespace, see support/private_tmp.h), so it never meets the lock of a
+// keydesk the user runs. The test's folders are bound into that /tmp; the X
 // server is still reached through its abstract socket.
-bool PrivateTmpAvailable() { return RunCommand({"unshare", "-rm", "true"}, 30s).exitCode == 0; }
-
-CmdResult RunWithPrivateTmp(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
-    std::vector<std::string> all = {"unshare", "-rm", "sh", "-c", "mount -t tmpfs tmpfs /tmp && exec \"$@\"", "sh"};
-    all.insert(all.end(), argv.begin(), argv.end());
-    return RunCommand(all, timeout);
-}
 
 // The processes running `program` (which only this test starts).
 std::vector<pid_t> ProcessesOf(const std::string& program) {
@@ -88,13 +84,20 @@ std::vector<pid_t> ProcessesOf(const std::string& program) {
     return pids;
 }
 
-// Test folders outside /tmp, so that they stay visible beside the private one.
+// The launcher tests: a folder of the test's own and a soft token state,
+// both visible inside the private /tmp the launcher runs with. They run on
+// every machine scripts/test runs on (unshare -rm, or as root unshare -m
+// where user namespaces are refused); without either they fail.
 class InstallTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        fs::create_directories(KEYDESK_TEST_BUILD_DIR "/test-install");
-        tmpdir_ = std::make_unique<ScopedEnv>("TMPDIR", std::string(KEYDESK_TEST_BUILD_DIR "/test-install"));
+        const char* display = getenv("DISPLAY");
+        ASSERT_TRUE(display != nullptr && *display != '\0') << "needs a display (scripts/test runs Xvfb)";
+        std::string why;
+        form_ = ChoosePrivateTmp(&why);
+        ASSERT_TRUE(form_.has_value()) << why;
         t_ = std::make_unique<TempDir>("keydesk-install");
+        state_ = std::make_unique<SimTokenDir>();
         const char* xauth = getenv("XAUTHORITY");
         if (xauth != nullptr && *xauth != '\0' && fs::exists(xauth)) {
             fs::copy_file(xauth, t_->File("Xauthority"));
@@ -103,14 +106,21 @@ protected:
     }
     void TearDown() override {
         xauth_.reset();
+        state_.reset();
         t_.reset();
-        tmpdir_.reset();
     }
     TempDir& t() { return *t_; }
+    SimTokenDir& state() { return *state_; }
+
+    // The installed launcher (or program) with a /tmp of its own.
+    CmdResult RunWithPrivateTmp(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+        return keydesk::test::RunWithPrivateTmp(*form_, argv, {t_->path(), state_->path()}, "", timeout);
+    }
 
 private:
-    std::unique_ptr<ScopedEnv> tmpdir_;
+    std::optional<PrivateTmpForm> form_;
     std::unique_ptr<TempDir> t_;
+    std::unique_ptr<SimTokenDir> state_;
     std::unique_ptr<ScopedEnv> xauth_;
 };
 
@@ -191,15 +201,12 @@ TEST(InstallTree, InstalledServiceIsActivatedAndAnswersReadCert) {
 }
 
 TEST_F(InstallTest, LauncherOpensTheWindowInTheUsersOwnFolder) {
-    if (getenv("DISPLAY") == nullptr || *getenv("DISPLAY") == '\0') GTEST_SKIP() << "needs a display (Xvfb)";
-    if (!PrivateTmpAvailable()) GTEST_SKIP() << "needs unshare -rm for a private /tmp";
     const std::string prefix = t().File("prefix");
     const CmdResult r = Install(prefix);
     ASSERT_EQ(0, r.exitCode) << Describe(r);
 
-    SimTokenDir state;
-    ASSERT_EQ(0, state.Ctl({"init", "--slots", "1"}).exitCode);
-    ASSERT_EQ(0, state.Ctl({"insert", "1", "--label", "Installed"}).exitCode);
+    ASSERT_EQ(0, state().Ctl({"init", "--slots", "1"}).exitCode);
+    ASSERT_EQ(0, state().Ctl({"insert", "1", "--label", "Installed"}).exitCode);
     ScopedEnv library("KEYDESK_TOKEN_LIBRARY", prefix + "/" + kLib + "/pkcs11/libsimtoken.so");
     ScopedEnv data("XDG_DATA_HOME", t().File("data"));
     ScopedEnv home("HOME", t().File("home"));
@@ -230,7 +237,6 @@ TEST_F(InstallTest, LauncherOpensTheWindowInTheUsersOwnFolder) {
 }
 
 TEST_F(InstallTest, LauncherKeepsTheUsersOwnLanguageFileAndDropsStaleLinks) {
-    if (!PrivateTmpAvailable()) GTEST_SKIP() << "needs unshare -rm for a private /tmp";
     const std::string prefix = t().File("prefix");
     const CmdResult r = Install(prefix);
     ASSERT_EQ(0, r.exitCode) << Describe(r);
@@ -246,8 +252,12 @@ TEST_F(InstallTest, LauncherKeepsTheUsersOwnLanguageFileAndDropsStaleLinks) {
     RunWithPrivateTmp({prefix + "/" + kBin + "/keydesk", "--list", "--slot", "1"}, 60s);
     EXPECT_FALSE(fs::exists(folder + "/keydesk_1033.lng")) << "command-line entries prepare no folder";
 
-    // Starting the window prepares the folder before the program runs.
-    RunWithPrivateTmp({prefix + "/" + kBin + "/keydesk"}, 60s);
+    // Starting the window prepares the folder before the program runs; the
+    // program then says why it ends.
+    const CmdResult started = RunWithPrivateTmp({prefix + "/" + kBin + "/keydesk"}, 60s);
+    EXPECT_NE(0, started.exitCode) << Describe(started);
+    EXPECT_NE(std::string::npos, started.err.find("keydesk: cannot load the token library " + t().File("missing.so")))
+        << Describe(started);
     EXPECT_EQ("[settings]\n", ReadFile(folder + "/keydesk_3082.lng")) << "the user's file stays";
     EXPECT_FALSE(fs::is_symlink(folder + "/keydesk_1049.lng")) << "a link to a removed language goes";
     EXPECT_TRUE(fs::is_symlink(folder + "/keydesk_1033.lng"));

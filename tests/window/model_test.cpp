@@ -195,7 +195,8 @@ TEST(TokenText, SlotFlags) {
 }
 
 TEST(TokenText, NumbersAndMemory) {
-    EXPECT_EQ("6 caracteres", PinLengthText(6));
+    EXPECT_EQ("6 bytes", PinLengthText(6, "bytes"));
+    EXPECT_EQ("-1 \xE5\xAD\x97\xE8\x8A\x82", PinLengthText(0xFFFFFFFFUL, "\xE5\xAD\x97\xE8\x8A\x82"));
     EXPECT_EQ("64 kb", MemoryKbText(65536));
     EXPECT_EQ("0 kb", MemoryKbText(1023));
     EXPECT_EQ("1 kb", MemoryKbText(2047));

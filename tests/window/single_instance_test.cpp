@@ -4,13 +4,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <iterator>
 
 #include <gtest/gtest.h>
 #include <wx/toplevel.h>
 
 #include "single_instance.h"
+#include "support/private_tmp.h"
 #include "window_harness.h"
 #include "xrcdemo.h"
 
@@ -98,6 +101,22 @@ TEST(WindowSingleInstance, TestsUseALockFileOfTheirOwn) {
     EXPECT_NE("/tmp/libmorwen.1.0.0.dylib", SingleInstanceLockPath());
     ASSERT_TRUE(w.Start());
     EXPECT_EQ(std::to_string(getpid()) + "\n", ReadFile(w.lockPath()));
+}
+
+// Another local user can make a FIFO at the fixed lock path: keydesk must not
+// block in open(2) there, but end before any window with the reason. The
+// program runs with a /tmp of its own, so the FIFO is never the user's path.
+TEST(WindowSingleInstance, FifoAtTheFixedLockPathEndsStartUpWithTheReason) {
+    std::string why;
+    const std::optional<PrivateTmpForm> form = ChoosePrivateTmp(&why);
+    ASSERT_TRUE(form.has_value()) << why;
+    const std::string program = KEYDESK_TEST_PROGRAM;
+    const std::string lock = std::string("/tmp/") + P11LIB;
+    const CmdResult r = RunWithPrivateTmp(*form, {program}, {std::filesystem::path(program).parent_path().string()},
+                                          "mkfifo -m 0666 " + lock, std::chrono::seconds(30));
+    EXPECT_FALSE(r.timedOut) << "keydesk blocked on the FIFO";
+    EXPECT_EQ(1, r.exitCode) << Describe(r);
+    EXPECT_NE(std::string::npos, r.err.find("check_single_on()")) << Describe(r);
 }
 
 }  // namespace

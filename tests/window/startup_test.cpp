@@ -1,4 +1,6 @@
 // Start-up of keydesk's window on the soft token: what the tree shows.
+#include <algorithm>
+
 #include <wx/listctrl.h>
 #include <wx/app.h>
 #include <wx/statusbr.h>
@@ -9,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "SlotsInfoPanel.h"
+#include "mgr_pkcs.h"
+#include "token_library.h"
 #include "myframe.h"
 #include "slottree.h"
 #include "window_harness.h"
@@ -16,12 +20,41 @@
 namespace keydesk::test {
 namespace {
 
-TEST(WindowStartup, NoLibraryEndsWithoutWindow) {
+// Without its library keydesk shows no window, but says on standard error
+// which library it tried and why the loader refused it.
+TEST(WindowStartup, NoLibraryEndsWithoutWindowAndSaysWhy) {
     KeydeskWindow w;
-    ScopedEnv missing("KEYDESK_TOKEN_LIBRARY", w.workDir() + "/no-such-library.so");
+    const std::string library = w.workDir() + "/no-such-library.so";
+    ScopedEnv missing("KEYDESK_TOKEN_LIBRARY", library);
+    ::testing::internal::CaptureStderr();
     EXPECT_FALSE(w.Start());
+    const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(wxTopLevelWindows.empty());
-    EXPECT_TRUE(w.dialogs().shown().empty()) << "start-up failures show no message";
+    EXPECT_TRUE(w.dialogs().shown().empty()) << "start-up failures show no message box";
+    EXPECT_EQ(0, err.rfind("keydesk: cannot load the token library " + library + ": ", 0)) << err;
+    EXPECT_NE(std::string::npos, err.find("No such file or directory")) << "the loader's reason: " << err;
+    EXPECT_EQ(1, std::count(err.begin(), err.end(), '\n')) << err;
+}
+
+// A library whose slot list cannot be read: one line naming it.
+CK_RV RefusedSlotList(CK_BBOOL, CK_SLOT_ID_PTR, CK_ULONG_PTR) { return CKR_DEVICE_ERROR; }
+
+TEST(WindowStartup, SlotListFailureEndsWithoutWindowAndSaysSo) {
+    KeydeskWindow w;
+    w.Ctl({"init", "--slots", "1"});
+    CK_FUNCTION_LIST* real = GetP11Func();
+    ASSERT_NE(nullptr, real);
+    CK_FUNCTION_LIST refusing = *real;
+    refusing.C_GetSlotList = &RefusedSlotList;
+    p11Func = &refusing;  // start-up keeps a bound library
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(w.Start());
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    p11Func = real;
+    EXPECT_TRUE(wxTopLevelWindows.empty());
+    EXPECT_EQ("keydesk: the token library " + std::string(keydesk::TokenLibraryPath()) +
+                  " could not list its slots\n",
+              err);
 }
 
 TEST(WindowStartup, NoSlotsGivesEmptyTree) {

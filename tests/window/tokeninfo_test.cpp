@@ -69,7 +69,7 @@ TEST(WindowTokenInfo, ElevenRowsWithValueFormats) {
         return std::string(number);
     };
     const auto chars = [&](CK_ULONG n) {
-        std::snprintf(number, sizeof number, "%d caracteres", static_cast<int>(n));
+        std::snprintf(number, sizeof number, "%d bytes", static_cast<int>(n));
         return std::string(number);
     };
     const std::vector<std::pair<std::string, std::string>> rows = {
@@ -101,6 +101,28 @@ TEST(WindowTokenInfo, ElevenRowsWithValueFormats) {
     EXPECT_FALSE(panel->FillListCtrlContent(99, true)) << "no such slot";
     EXPECT_EQ(11, panel->list->GetItemCount());
 }
+
+// The PIN lengths' unit comes from the language file: bytes, in each language.
+class WindowTokenInfoLanguage : public ::testing::TestWithParam<int32_t> {};
+
+TEST_P(WindowTokenInfoLanguage, PinLengthsInTheLanguagesOwnWordForBytes) {
+    const int32_t code = GetParam();
+    const std::string unit = LanguageText("keydesk_" + std::to_string(code) + ".lng", "42100");
+    ASSERT_EQ(std::string::npos, unit.find('<')) << unit;
+    KeydeskWindow w;
+    w.Ctl({"init", "--slots", "1"});
+    w.Insert(1, "Alpha");
+    w.InstallLanguageFiles();
+    w.WriteSettings(0, code);
+    ASSERT_TRUE(w.Start());
+    w.Select(w.NodeOfSlot(1));
+    wxTokenInfoPanel* panel = w.tree()->tokenInfoPanel;
+    const CK_TOKEN_INFO t = RawTokenInfo(1);
+    EXPECT_EQ(std::to_string(t.ulMaxPinLen) + " " + unit, KeydeskWindow::Cell(panel->list, 4, 1));
+    EXPECT_EQ(std::to_string(t.ulMinPinLen) + " " + unit, KeydeskWindow::Cell(panel->list, 5, 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, WindowTokenInfoLanguage, ::testing::Values(1033, 3082, 2052));
 
 TEST(WindowTokenInfo, UnreportedMemoryShowsNotReported) {
     KeydeskWindow w;

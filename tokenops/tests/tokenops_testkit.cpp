@@ -79,6 +79,8 @@ void TokenOpsTest::CtlOk(const std::vector<std::string>& args) const {
 void TokenOpsTest::SetUp() {
     DialogHook::Get().Reset();
     dir_ = std::make_unique<keydesk::test::SimTokenDir>();
+    if (!TokenLibrary().empty())
+        libraryEnv_ = std::make_unique<keydesk::test::ScopedEnv>("KEYDESK_TOKEN_LIBRARY", TokenLibrary());
     CtlOk({"init", "--slots", "2"});
     std::vector<std::string> insert = {"insert",    "1",      "--new",     "--label",
                                        "Alpha",     "--user-pin", kUserPin, "--so-pin",
@@ -119,6 +121,7 @@ void TokenOpsTest::TearDown() {
         p11Func->C_Finalize(nullptr);
     }
     p11Func = nullptr;
+    libraryEnv_.reset();
     dir_.reset();
     DialogHook::Get().Reset();
 }

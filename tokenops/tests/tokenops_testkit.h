@@ -75,6 +75,9 @@ protected:
     // True: bind with a binding of the test's own, so that the process has
     // no vendor table (GetP11AuxFunc() gives null).
     virtual bool WithoutVendorTable() const { return false; }
+    // A library to bind instead of the soft token itself (for example the
+    // soft token behind a wrapper); empty for the soft token.
+    virtual std::string TokenLibrary() const { return std::string(); }
 
     CMgr_Slot* Slot() const { return GetMgr_SlotMgr()->GetSlot(kSlot); }
     keydesk::test::CmdResult Ctl(const std::vector<std::string>& args) const;
@@ -94,6 +97,7 @@ protected:
     CK_RV WrongLogin(CK_USER_TYPE who) const;
 
     std::unique_ptr<keydesk::test::SimTokenDir> dir_;
+    std::unique_ptr<keydesk::test::ScopedEnv> libraryEnv_;
     std::unique_ptr<mgrCPKCS11> ownBinding_;
     wxFrame* frame_ = nullptr;
 };
