@@ -183,50 +183,13 @@ std::optional<bool> Call(sdbus::IProxy& proxy, const std::string& command, const
 std::mutex g_traceMutex;
 std::optional<BridgeCommandTrace> g_lastSign;
 
-// Iteration time: the service's own work for one "SIGN".
+// Iteration time: the service's own work for one "SIGN". The service's
+// objects run in this process on a bus of their own.
 void BM_ServiceSignWork(benchmark::State& state) {
-    auto proxy = sdbus::createProxy(sdbus::createSessionBusConnection(), kHdSmartTokenXPCServiceName,
-                                    xpc::ObjectPathForService(kHdSmartTokenXPCServiceName));
-    const std::vector<std::uint8_t> pin = {'1', '2', '3', '4', '5', '6', 0xFF, 0xFF};
-    if (Call(*proxy, "ReadCert", {}) != true || Call(*proxy, "LOGIN", {{"PASSWD", sdbus::Variant(pin)}}) != true) {
-        state.SkipWithError("ReadCert or LOGIN through the service failed");
-        return;
-    }
-    const Bytes data = DigestInfo();
-    const Request req{{"KID", sdbus::Variant(std::int32_t{16})},
-                      {"SIGNDATA", sdbus::Variant(std::vector<std::uint8_t>(data.begin(), data.end()))}};
-    double work = 0;
-    std::size_t n = 0;
-    for (auto _ : state) {
-        {
-            std::lock_guard<std::mutex> lock(g_traceMutex);
-            g_lastSign.reset();
-        }
-        auto status = Call(*proxy, "SIGN", req);
-        std::optional<BridgeCommandTrace> trace;
-        {
-            std::lock_guard<std::mutex> lock(g_traceMutex);
-            trace = g_lastSign;
-        }
-        if (status != true || !trace) {
-            state.SkipWithError("SIGN through the service failed");
-            break;
-        }
-        const double w = std::chrono::duration<double>(trace->work).count();
-        state.SetIterationTime(w);
-        work += w;
-        ++n;
-    }
-    if (n > 0) g_serviceWork = work / static_cast<double>(n);
-    if (g_directRaw > 0) state.counters["ratio_to_direct"] = g_serviceWork / g_directRaw;
-}
-
-// The service's objects in this process on a bus of their own.
-bool RunServiceWork() {
     PrivateBus bus;
     if (!bus.ok()) {
-        std::fprintf(stderr, "bench_tokenhost: %s\n", bus.error().c_str());
-        return false;
+        state.SkipWithError(bus.error().c_str());
+        return;
     }
     SetBridgeCommandProbe([](const BridgeCommandTrace& t) {
         if (!t.done || t.command != "SIGN") return;
@@ -238,18 +201,47 @@ bool RunServiceWork() {
     listener.setDelegate(&delegate);
     listener.setLimits(BridgeListenerLimits());
     if (!listener.resumeAsync()) {
-        std::fprintf(stderr, "bench_tokenhost: %s\n", listener.error().c_str());
-        return false;
+        state.SkipWithError(listener.error().c_str());
+        return;
     }
-    benchmark::RegisterBenchmark("BM_DirectRawSign", BM_DirectRawSign)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
-    benchmark::RegisterBenchmark("BM_ServiceSignWork", BM_ServiceSignWork)
-        ->Unit(benchmark::kMicrosecond)
-        ->UseManualTime()
-        ->Iterations(50);
-    benchmark::RunSpecifiedBenchmarks();
+    double work = 0;
+    std::size_t n = 0;
+    {
+        auto proxy = sdbus::createProxy(sdbus::createSessionBusConnection(), kHdSmartTokenXPCServiceName,
+                                        xpc::ObjectPathForService(kHdSmartTokenXPCServiceName));
+        const std::vector<std::uint8_t> pin = {'1', '2', '3', '4', '5', '6', 0xFF, 0xFF};
+        if (Call(*proxy, "ReadCert", {}) != true || Call(*proxy, "LOGIN", {{"PASSWD", sdbus::Variant(pin)}}) != true) {
+            state.SkipWithError("ReadCert or LOGIN through the service failed");
+        } else {
+            const Bytes data = DigestInfo();
+            const Request req{{"KID", sdbus::Variant(std::int32_t{16})},
+                              {"SIGNDATA", sdbus::Variant(std::vector<std::uint8_t>(data.begin(), data.end()))}};
+            for (auto _ : state) {
+                {
+                    std::lock_guard<std::mutex> lock(g_traceMutex);
+                    g_lastSign.reset();
+                }
+                auto status = Call(*proxy, "SIGN", req);
+                std::optional<BridgeCommandTrace> trace;
+                {
+                    std::lock_guard<std::mutex> lock(g_traceMutex);
+                    trace = g_lastSign;
+                }
+                if (status != true || !trace) {
+                    state.SkipWithError("SIGN through the service failed");
+                    break;
+                }
+                const double w = std::chrono::duration<double>(trace->work).count();
+                state.SetIterationTime(w);
+                work += w;
+                ++n;
+            }
+        }
+    }
     listener.invalidate();
     SetBridgeCommandProbe(nullptr);
-    return true;
+    if (n > 0) g_serviceWork = work / static_cast<double>(n);
+    if (g_directRaw > 0 && n > 0) state.counters["ratio_to_direct"] = g_serviceWork / g_directRaw;
 }
 
 }  // namespace
@@ -257,6 +249,10 @@ bool RunServiceWork() {
 BENCHMARK(BM_DirectSign)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 BENCHMARK(BM_TokenhostSign_MinusWaits)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
 BENCHMARK(BM_ExtensionSign_MinusWait)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
+// After the others: the service's handle keeps the token library initialised
+// in this process from here on.
+BENCHMARK(BM_DirectRawSign)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_ServiceSignWork)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(50);
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
@@ -276,8 +272,6 @@ int main(int argc, char** argv) {
         return 1;
     }
     benchmark::RunSpecifiedBenchmarks();
-    benchmark::ClearRegisteredBenchmarks();
-    RunServiceWork();
     benchmark::Shutdown();
     if (g_direct > 0 && g_tokenhost > 0) {
         std::printf("tokenhost sign minus 3 x 500 ms token search: %.1f ms; direct C_Sign: %.3f ms; ratio %.1f "

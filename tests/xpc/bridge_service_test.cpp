@@ -730,20 +730,30 @@ long CountInMemory(pid_t pid, const Bytes& pattern) {
     }
     long count = 0;
     std::string line;
-    Bytes region;
+    // Read in pieces that overlap by the pattern's length, so a copy across
+    // two pieces is found once.
+    constexpr std::size_t kPiece = 1 << 20;
+    Bytes piece(kPiece + pattern.size());
     while (std::getline(maps, line)) {
         unsigned long begin = 0, end = 0;
         char perms[5] = {};
         if (std::sscanf(line.c_str(), "%lx-%lx %4s", &begin, &end, perms) != 3 || perms[0] != 'r' || perms[1] != 'w')
             continue;
-        region.resize(end - begin);
-        const ssize_t n = pread(mem, region.data(), region.size(), static_cast<off_t>(begin));
-        if (n <= 0) continue;
-        auto from = region.begin();
-        const auto to = region.begin() + n;
-        while ((from = std::search(from, to, pattern.begin(), pattern.end())) != to) {
-            ++count;
-            ++from;
+        // A sanitizer's shadow reservations span terabytes of nothing; the
+        // service's own heap and stacks are far smaller.
+        if (end - begin > (1ul << 30)) continue;
+        for (unsigned long at = begin; at < end; at += kPiece) {
+            const std::size_t want = static_cast<std::size_t>(std::min<unsigned long>(end - at, kPiece + pattern.size() - 1));
+            const ssize_t n = pread(mem, piece.data(), want, static_cast<off_t>(at));
+            if (n <= 0) break;
+            const auto to = piece.begin() + n;
+            // Only matches that start inside this piece (the overlap is the next one's).
+            const auto startsBefore = piece.begin() + std::min<std::size_t>(static_cast<std::size_t>(n), kPiece);
+            auto from = piece.begin();
+            while ((from = std::search(from, to, pattern.begin(), pattern.end())) != to && from < startsBefore) {
+                ++count;
+                ++from;
+            }
         }
     }
     close(mem);
@@ -768,7 +778,9 @@ TEST_F(BridgeService, NoPinStaysInTheServicesMemoryAfterTheClientsLeft) {
     }
     const pid_t pid = ServicePid();
     ASSERT_GT(pid, 0);
-    ASSERT_GE(CountInMemory(pid, Bytes{'H', 'd'}), 0) << "the service's memory cannot be read";
+    // The scan finds what the service surely holds: its bus name.
+    const std::string name = kHdSmartTokenXPCServiceName;
+    ASSERT_GT(CountInMemory(pid, Bytes(name.begin(), name.end())), 0) << "the service's memory cannot be read";
     // The service lets go of each client's objects once it sees it leave.
     long rightLeft = -1, wrongLeft = -1;
     EXPECT_TRUE(WaitFor(

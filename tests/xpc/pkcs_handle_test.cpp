@@ -374,10 +374,28 @@ TEST(PkcsHandle, LoginWhenLoggedInStillProvesThePin) {
     ASSERT_EQ(h.getTokenCount(), 0ul);
     const Bytes right = DriverPin(kBridgeUserPin);
     const Bytes wrong = DriverPin("00000000");
-    EXPECT_EQ(h.loginToken(right.data(), right.size()), 0ul);
-    EXPECT_EQ(h.loginToken(wrong.data(), wrong.size()), static_cast<unsigned long>(PKCS_HANDLE_LOGIN_FAILED));
-    EXPECT_EQ(h.loginToken(right.data(), right.size()), 0ul);
-    EXPECT_EQ(h.loginToken(right.data(), right.size()), 0ul);
+    // Each step: the result, whether the token is logged in after it, and
+    // whether the login epoch stays (it moves only when a login ends, and
+    // whoever proved a PIN under an earlier epoch must prove it again).
+    struct Step {
+        const Bytes* pin;
+        unsigned long rc;
+        bool loggedIn;
+        bool epochKept;
+    } steps[] = {
+        {&right, 0, true, true},   // a new login
+        {&right, 0, true, true},   // proven again: the login goes on for everyone
+        {&wrong, PKCS_HANDLE_LOGIN_FAILED, false, false},  // the login ended
+        {&wrong, PKCS_HANDLE_LOGIN_FAILED, false, true},   // nothing more to end
+        {&right, 0, true, true},
+    };
+    for (std::size_t i = 0; i < sizeof steps / sizeof steps[0]; ++i) {
+        SCOPED_TRACE(i);
+        const unsigned long epoch = h.loginEpoch();
+        EXPECT_EQ(h.loginToken(steps[i].pin->data(), steps[i].pin->size()), steps[i].rc);
+        EXPECT_EQ(h.loggedIn(), steps[i].loggedIn);
+        EXPECT_EQ(h.loginEpoch() == epoch, steps[i].epochKept);
+    }
 }
 
 // With the list a caller published set, a key identifier signs with the key

@@ -35,29 +35,39 @@ void ClientSide::Interruption::Fire() {
 
 void ClientSide::Send(std::string command, Dictionary request, ReplyBlock reply, ErrorHandler error) {
     Queued q{std::move(command), std::move(request), std::move(reply), std::move(error)};
-    std::shared_ptr<BusLink> l;
     std::string iface;
     std::uint64_t timeout = 0;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        const bool sendable = !invalidated && (suspendCount > 0 || (!interfaceName.empty() && OpenLocked()));
-        if (sendable && suspendCount > 0) {
+        if (!invalidated && suspendCount > 0) {
             queued.push_back(std::move(q));
             return;
         }
-        if (sendable) {
-            l = link;
+        if (!invalidated) {
             iface = interfaceName;
             timeout = timeoutUsec;
         }
     }
+    std::shared_ptr<BusLink> l = iface.empty() ? nullptr : Link();
     // Nothing sent: without an error handler the caller's wait runs out.
     if (!l) return NotSent({q});
     SendOn(*l, iface, timeout, q);
 }
 
-bool ClientSide::OpenLocked() {
-    if (link) return true;
+std::shared_ptr<BusLink> ClientSide::Link() {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (invalidated) return nullptr;
+        if (link) return link;
+    }
+    std::shared_ptr<BusLink> made = OpenLink();  // released after the lock when another thread was first
+    std::lock_guard<std::mutex> lock(mutex);
+    if (invalidated) return nullptr;
+    if (!link) link = made;
+    return link;
+}
+
+std::shared_ptr<BusLink> ClientSide::OpenLink() {
     try {
         auto l = std::make_shared<BusLink>();
         // Explicitly the session bus: the default bus of root is the system bus.
@@ -81,10 +91,9 @@ bool ClientSide::OpenLocked() {
             },
             sdbus::floating_slot);
         l->bus->enterEventLoopAsync();
-        link = std::move(l);
-        return true;
+        return l;
     } catch (const sdbus::Error&) {
-        return false;  // no bus now; the next resume tries again
+        return nullptr;  // no bus now; the next command tries again
     }
 }
 
@@ -147,7 +156,6 @@ BusLink::~BusLink() {
 
 void ClientSide::Resume() {
     std::vector<Queued> toSend;  // destroyed after the lock is released
-    std::shared_ptr<BusLink> l;
     std::string iface;
     std::uint64_t timeout = 0;
     {
@@ -156,16 +164,12 @@ void ClientSide::Resume() {
         if (suspendCount > 0) --suspendCount;
         if (suspendCount > 0) return;
         toSend.swap(queued);
-        if (!OpenLocked() || interfaceName.empty()) {
-            // Nothing can be sent now; queued messages are lost like unsent
-            // ones (told to their error handlers once the lock is released).
-            l.reset();
-        } else {
-            l = link;
-            iface = interfaceName;
-            timeout = timeoutUsec;
-        }
+        iface = interfaceName;
+        timeout = timeoutUsec;
     }
+    // The bus connection is opened by the first resume.
+    std::shared_ptr<BusLink> l = iface.empty() ? nullptr : Link();
+    // Nothing can be sent now: queued messages are lost like unsent ones.
     if (!l) return NotSent(toSend);
     for (const auto& q : toSend) SendOn(*l, iface, timeout, q);
 }

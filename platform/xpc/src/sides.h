@@ -60,8 +60,14 @@ struct ClientSide {
     void Invalidate();
     bool Valid();
 
-    // Holds mutex: opens the bus connection when there is none yet.
-    bool OpenLocked();
+    // Without mutex: the bus connection, opened when there is none yet (null
+    // when there is no bus or the connection was invalidated). Opened outside
+    // mutex: the bus library takes its own lock, which reply blocks hold
+    // while they take mutex.
+    std::shared_ptr<BusLink> Link();
+    // A new bus connection with its proxy, its watch on the service and its
+    // reply thread; null when there is no bus.
+    std::shared_ptr<BusLink> OpenLink();
     // Without mutex: one method call with an asynchronous reply.
     static void SendOn(BusLink& link, const std::string& iface, std::uint64_t timeoutUsec, const Queued& q);
 

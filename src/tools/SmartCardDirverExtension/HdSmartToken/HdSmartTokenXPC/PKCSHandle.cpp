@@ -216,20 +216,28 @@ unsigned long PKCS_Handle::loginToken(const unsigned char* pin, unsigned long pi
 }
 
 CK_RV PKCS_Handle::LoginProvingPin(const unsigned char* pin, unsigned long pinLen) {
+    // A login of an earlier command says nothing about this PIN, and PKCS#11
+    // has no way to check a PIN beside a login, so that login ends first and
+    // this PIN has to open a new one (a wrong one then fails and counts a
+    // try). Ended before the C_Login rather than after its
+    // CKR_USER_ALREADY_LOGGED_IN, so that the token checks the PIN once. The
+    // right PIN opens the login again at once and it goes on for everyone
+    // who proved it; a wrong one ends it, and every client is asked for its
+    // PIN again. Still logged in after the logout: not proven.
+    const bool wasLoggedIn = loggedIn_;
     auto login = [&] { return functionList->C_Login(session, CKU_USER, const_cast<CK_UTF8CHAR_PTR>(pin), pinLen); };
+    if (wasLoggedIn) functionList->C_Logout(session);
     CK_RV rv = login();
-    if (rv == CKR_OK) loggedIn_ = true;
-    if (rv != CKR_USER_ALREADY_LOGGED_IN) return rv;
-    // Logged in by an earlier command: that login says nothing about this
-    // PIN, and PKCS#11 has no way to check a PIN beside a login, so the login
-    // ends and this PIN has to open a new one (a wrong one then fails and
-    // counts a try). The right PIN opens it again at once and the login goes
-    // on for everyone who proved it; a wrong one ends it, and every client
-    // is asked for its PIN again. Still logged in after that: not proven.
-    functionList->C_Logout(session);
-    rv = login();
-    if (rv == CKR_OK) return rv;
-    LoginEnded();
+    if (rv == CKR_USER_ALREADY_LOGGED_IN && !wasLoggedIn) {
+        // Logged in without this handle knowing (its state was stale).
+        functionList->C_Logout(session);
+        rv = login();
+    }
+    if (rv == CKR_OK) {
+        loggedIn_ = true;
+        return rv;
+    }
+    if (wasLoggedIn || rv == CKR_USER_ALREADY_LOGGED_IN) LoginEnded();
     return rv == CKR_USER_ALREADY_LOGGED_IN ? CKR_GENERAL_ERROR : rv;
 }
 
