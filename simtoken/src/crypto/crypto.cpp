@@ -5,6 +5,8 @@
 #include <openssl/crypto.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/kdf.h>
 #include <openssl/objects.h>
 #include <openssl/param_build.h>
 #include <openssl/rand.h>
@@ -170,12 +172,55 @@ Bytes Sha256(const unsigned char* data, std::size_t len) {
     return out;
 }
 
-bool Seal(const unsigned char key[32], const unsigned char* data, std::size_t len, Bytes& out) {
+bool Scrypt(const unsigned char* secret, std::size_t secretLen, const unsigned char* salt,
+            std::size_t saltLen, unsigned log2N, unsigned r, unsigned p, unsigned char* out,
+            std::size_t outLen) {
+    if (log2N == 0 || log2N > 30) return false;
+    struct KdfFree { void operator()(EVP_KDF* k) const { EVP_KDF_free(k); } };
+    struct KdfCtxFree { void operator()(EVP_KDF_CTX* c) const { EVP_KDF_CTX_free(c); } };
+    std::unique_ptr<EVP_KDF, KdfFree> kdf(EVP_KDF_fetch(nullptr, "SCRYPT", nullptr));
+    if (!kdf) return false;
+    std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> ctx(EVP_KDF_CTX_new(kdf.get()));
+    if (!ctx) return false;
+    static unsigned char empty = 0;
+    std::uint64_t n = std::uint64_t{1} << log2N;
+    std::uint32_t rr = r, pp = p;
+    // Room for the V array and the p blocks, so the memory the parameters
+    // ask for is what OpenSSL allows, not its smaller default.
+    std::uint64_t maxmem = 128 * std::uint64_t{r} * (n + p + 2) + (1u << 20);
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_PASSWORD, secretLen ? const_cast<unsigned char*>(secret) : &empty,
+                                          secretLen),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<unsigned char*>(salt), saltLen),
+        OSSL_PARAM_construct_uint64(OSSL_KDF_PARAM_SCRYPT_N, &n),
+        OSSL_PARAM_construct_uint32(OSSL_KDF_PARAM_SCRYPT_R, &rr),
+        OSSL_PARAM_construct_uint32(OSSL_KDF_PARAM_SCRYPT_P, &pp),
+        OSSL_PARAM_construct_uint64(OSSL_KDF_PARAM_SCRYPT_MAXMEM, &maxmem),
+        OSSL_PARAM_construct_end()};
+    return EVP_KDF_derive(ctx.get(), out, outLen, params) == 1;
+}
+
+Bytes HmacSha256(const unsigned char* key, std::size_t keyLen, const unsigned char* data,
+                 std::size_t len) {
+    Bytes out(32);
+    unsigned int n = 0;
+    static const unsigned char empty = 0;
+    if (HMAC(EVP_sha256(), key, static_cast<int>(keyLen), len ? data : &empty, len, out.data(), &n) == nullptr ||
+        n != out.size())
+        return {};
+    return out;
+}
+
+bool Seal(const unsigned char key[32], const unsigned char* data, std::size_t len, Bytes& out,
+          const unsigned char* aad, std::size_t aadLen) {
     out.assign(12 + len + 16, 0);
     if (!Random(out.data(), 12)) return false;
     CipherCtx ctx(EVP_CIPHER_CTX_new());
     int n = 0;
     if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key, out.data()) != 1)
+        return false;
+    int aadOut = 0;
+    if (aadLen && EVP_EncryptUpdate(ctx.get(), nullptr, &aadOut, aad, static_cast<int>(aadLen)) != 1)
         return false;
     if (len && EVP_EncryptUpdate(ctx.get(), out.data() + 12, &n, data, static_cast<int>(len)) != 1)
         return false;
@@ -184,13 +229,16 @@ bool Seal(const unsigned char key[32], const unsigned char* data, std::size_t le
 }
 
 bool Open(const unsigned char key[32], const unsigned char* sealed, std::size_t len,
-          SecureBytes& out) {
+          SecureBytes& out, const unsigned char* aad, std::size_t aadLen) {
     if (len < 28) return false;
     std::size_t ctLen = len - 28;
     out.assign(ctLen, 0);
     CipherCtx ctx(EVP_CIPHER_CTX_new());
     int n = 0;
     if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key, sealed) != 1)
+        return false;
+    int aadOut = 0;
+    if (aadLen && EVP_DecryptUpdate(ctx.get(), nullptr, &aadOut, aad, static_cast<int>(aadLen)) != 1)
         return false;
     if (ctLen && EVP_DecryptUpdate(ctx.get(), out.data(), &n, sealed + 12,
                                    static_cast<int>(ctLen)) != 1)
@@ -250,6 +298,11 @@ bool SealingKey(EVP_PKEY* own, const Bytes& peerPublic, const Bytes& ephemeralPu
 bool X25519Pair(SecureBytes& privateKey, Bytes& publicKey) {
     privateKey.assign(kX25519, 0);
     if (!Random(privateKey.data(), privateKey.size())) return false;
+    Pkey key = X25519Private(privateKey);
+    return key && X25519PublicOf(key.get(), publicKey);
+}
+
+bool X25519Public(const SecureBytes& privateKey, Bytes& publicKey) {
     Pkey key = X25519Private(privateKey);
     return key && X25519PublicOf(key.get(), publicKey);
 }

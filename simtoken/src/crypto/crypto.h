@@ -46,19 +46,34 @@ bool Random(unsigned char* out, std::size_t n);
 bool Pbkdf2(const unsigned char* secret, std::size_t secretLen, const unsigned char* salt,
             std::size_t saltLen, unsigned iterations, unsigned char* out, std::size_t outLen);
 
+// scrypt (memory-hard) of a secret into outLen bytes: cost 2^log2N, block
+// size r, parallelism p. The caller bounds the parameters.
+bool Scrypt(const unsigned char* secret, std::size_t secretLen, const unsigned char* salt,
+            std::size_t saltLen, unsigned log2N, unsigned r, unsigned p, unsigned char* out,
+            std::size_t outLen);
+
 // SHA-256 of data.
 Bytes Sha256(const unsigned char* data, std::size_t len);
 
-// AES-256-GCM with a fresh 12-byte nonce: nonce || ciphertext || tag.
-bool Seal(const unsigned char key[32], const unsigned char* data, std::size_t len, Bytes& out);
-// The opposite; false when the key is wrong or the data was altered.
+// HMAC-SHA256 of data under key.
+Bytes HmacSha256(const unsigned char* key, std::size_t keyLen, const unsigned char* data,
+                 std::size_t len);
+
+// AES-256-GCM with a fresh 12-byte nonce: nonce || ciphertext || tag. The
+// associated data (aad, may be empty) is authenticated, not stored: it names
+// where the value belongs, and Open succeeds only with the same.
+bool Seal(const unsigned char key[32], const unsigned char* data, std::size_t len, Bytes& out,
+          const unsigned char* aad = nullptr, std::size_t aadLen = 0);
+// The opposite; false when the key is wrong or the data or the associated data was altered.
 bool Open(const unsigned char key[32], const unsigned char* sealed, std::size_t len,
-          SecureBytes& out);
+          SecureBytes& out, const unsigned char* aad = nullptr, std::size_t aadLen = 0);
 
 // Sealing to a public key (X25519, then AES-256-GCM under a key hashed from
 // the shared secret and both public keys): who holds the public key can seal,
 // only the private key opens. Keys are raw 32-byte X25519 values.
 bool X25519Pair(SecureBytes& privateKey, Bytes& publicKey);
+// The public key of a private one.
+bool X25519Public(const SecureBytes& privateKey, Bytes& publicKey);
 // ephemeral public key || Seal(...)
 bool SealTo(const Bytes& publicKey, const unsigned char* data, std::size_t len, Bytes& out);
 bool OpenSealedTo(const SecureBytes& privateKey, const unsigned char* sealed, std::size_t len,

@@ -83,7 +83,8 @@ public:
     CK_RV Fault(CK_SLOT_ID slot, const char* call, CK_ULONG cls = CK_UNAVAILABLE_INFORMATION);
 
     // Runs fn in a write transaction; commits only when it answers CKR_OK.
-    CK_RV Write(const std::function<CK_RV()>& fn);
+    // durable: on disk when it returns (see Store::Txn).
+    CK_RV Write(const std::function<CK_RV()>& fn, bool durable = false);
     // Runs fn in a write transaction and commits whatever it answers.
     CK_RV WriteAlways(const std::function<CK_RV()>& fn);
     Store& Db() { return *store_; }
