@@ -110,12 +110,31 @@ bool DoVerify(EVP_PKEY* key, const EVP_MD* md, int padding, const unsigned char*
     return EVP_PKEY_verify(ctx.get(), sig, sigLen, data, len) == 1;
 }
 
-// SHA-256 fetched once: an implicit fetch on every call costs more than
-// hashing a short message.
+// Digests fetched once: a fetch on every call costs more than hashing a
+// short message. Names other than the five are fetched each time.
 struct MdFree { void operator()(EVP_MD* m) const { EVP_MD_free(m); } };
+using Md = std::unique_ptr<EVP_MD, MdFree>;
+const char* const kDigestNames[] = {"SHA1", "SHA224", "SHA256", "SHA384", "SHA512"};
+const EVP_MD* FetchedMd(const char* name) {
+    static const struct Table {
+        Md md[5];
+        Table() {
+            for (int i = 0; i < 5; ++i) md[i].reset(EVP_MD_fetch(nullptr, kDigestNames[i], nullptr));
+        }
+    } table;
+    for (int i = 0; name && i < 5; ++i)
+        if (std::strcmp(name, kDigestNames[i]) == 0) return table.md[i].get();
+    return nullptr;
+}
+// A digest by name: the fetched one, or a fresh fetch (owned by `holder`).
+const EVP_MD* MdByName(const char* name, Md& holder) {
+    if (const EVP_MD* md = FetchedMd(name)) return md;
+    holder.reset(EVP_MD_fetch(nullptr, name, nullptr));
+    return holder.get();
+}
 const EVP_MD* Sha256Md() {
-    static std::unique_ptr<EVP_MD, MdFree> md(EVP_MD_fetch(nullptr, "SHA256", nullptr));
-    return md ? md.get() : EVP_sha256();
+    const EVP_MD* md = FetchedMd("SHA256");
+    return md ? md : EVP_sha256();
 }
 
 std::size_t EcOrderBytes(EVP_PKEY* key) {
@@ -130,10 +149,11 @@ void Digest::CtxFree::operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 
 bool Digest::Start(const char* algorithm) {
     ctx_.reset();
-    std::unique_ptr<EVP_MD, MdFree> md(EVP_MD_fetch(nullptr, algorithm, nullptr));
+    Md holder;
+    const EVP_MD* md = MdByName(algorithm, holder);
     std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
-    if (!md || !ctx || EVP_DigestInit_ex2(ctx.get(), md.get(), nullptr) != 1) return false;
-    size_ = static_cast<std::size_t>(EVP_MD_get_size(md.get()));
+    if (!md || !ctx || EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1) return false;
+    size_ = static_cast<std::size_t>(EVP_MD_get_size(md));
     ctx_ = std::move(ctx);
     return true;
 }
@@ -474,8 +494,30 @@ bool SignRsaPkcs1Raw(EVP_PKEY* key, const unsigned char* data, std::size_t len, 
 
 bool SignRsaPkcs1Hash(EVP_PKEY* key, const char* digest, const unsigned char* hash, std::size_t len,
                       Bytes& sig) {
-    std::unique_ptr<EVP_MD, MdFree> md(EVP_MD_fetch(nullptr, digest, nullptr));
-    return md && DoSign(key, md.get(), RSA_PKCS1_PADDING, hash, len, sig);
+    Md holder;
+    const EVP_MD* md = MdByName(digest, holder);
+    return md && DoSign(key, md, RSA_PKCS1_PADDING, hash, len, sig);
+}
+
+void SignContexts::CtxFree::operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+
+bool SignContexts::SignRsaPkcs1Hash(EVP_PKEY* key, const char* digest, const unsigned char* hash,
+                                    std::size_t len, Bytes& sig) {
+    const EVP_MD* md = FetchedMd(digest);
+    if (md == nullptr) return crypto::SignRsaPkcs1Hash(key, digest, hash, len, sig);
+    Entry* entry = nullptr;
+    for (Entry& e : contexts_)
+        if (e.key == key && std::strcmp(e.digest, digest) == 0) entry = &e;
+    if (entry == nullptr) {
+        Ctx ctx(EVP_PKEY_CTX_new(key, nullptr));
+        if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 ||
+            EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
+            EVP_PKEY_CTX_set_signature_md(ctx.get(), md) != 1)
+            return false;
+        contexts_.push_back(Entry{digest, key, std::unique_ptr<EVP_PKEY_CTX, CtxFree>(ctx.release())});
+        entry = &contexts_.back();
+    }
+    return SignWith(entry->ctx.get(), hash, len, sig);
 }
 
 namespace {
@@ -536,8 +578,9 @@ bool VerifyRsaPkcs1Raw(EVP_PKEY* key, const unsigned char* data, std::size_t len
 
 bool VerifyRsaPkcs1Hash(EVP_PKEY* key, const char* digest, const unsigned char* hash, std::size_t len,
                         const unsigned char* sig, std::size_t sigLen) {
-    std::unique_ptr<EVP_MD, MdFree> md(EVP_MD_fetch(nullptr, digest, nullptr));
-    return md && DoVerify(key, md.get(), RSA_PKCS1_PADDING, hash, len, sig, sigLen);
+    Md holder;
+    const EVP_MD* md = MdByName(digest, holder);
+    return md && DoVerify(key, md, RSA_PKCS1_PADDING, hash, len, sig, sigLen);
 }
 
 bool VerifyRsaSha256(EVP_PKEY* key, const unsigned char* data, std::size_t len,

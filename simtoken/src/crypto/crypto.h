@@ -13,6 +13,7 @@
 
 typedef struct evp_pkey_st EVP_PKEY;
 typedef struct evp_md_ctx_st EVP_MD_CTX;
+typedef struct evp_pkey_ctx_st EVP_PKEY_CTX;
 
 namespace simtoken::crypto {
 
@@ -127,6 +128,25 @@ bool VerifyRsaPkcs1Hash(EVP_PKEY* key, const char* digest, const unsigned char* 
                         const unsigned char* sig, std::size_t sigLen);
 // CKM_ECDSA: data is the hash; the result is r || s, each the size of the order.
 bool SignEcdsa(EVP_PKEY* key, const unsigned char* data, std::size_t len, Bytes& sig);
+// Signing contexts of one private key, made once per digest and reused for
+// every PKCS#1 v1.5 signature over a finished hash: preparing a context costs
+// more than a short hash. They hold the key; Clear (or destruction) frees them.
+class SignContexts {
+public:
+    bool SignRsaPkcs1Hash(EVP_PKEY* key, const char* digest, const unsigned char* hash, std::size_t len,
+                          Bytes& sig);
+    void Clear() { contexts_.clear(); }
+
+private:
+    struct CtxFree { void operator()(EVP_PKEY_CTX* c) const; };
+    struct Entry {
+        const char* digest;
+        EVP_PKEY* key;
+        std::unique_ptr<EVP_PKEY_CTX, CtxFree> ctx;
+    };
+    std::vector<Entry> contexts_;
+};
+
 // Signature length a key gives for a mechanism family.
 std::size_t SignatureSize(EVP_PKEY* key);
 

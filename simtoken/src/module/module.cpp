@@ -238,6 +238,7 @@ void Module::EndLogin(CK_SLOT_ID slot) {
             for (auto& kv : cache->second.objects) {
                 kv.second->full.clear();
                 kv.second->unsealed = false;
+                kv.second->signing.Clear();
                 kv.second->key.reset();
             }
         }

@@ -39,7 +39,11 @@ struct CachedObject {
     AttrMap clear;       // attributes kept in clear
     AttrMap full;        // with the sealed ones, once unsealed under a login
     bool unsealed = false;
-    crypto::Pkey key;    // the private key, built on first use while logged in
+    // The key built on first use while logged in, and its prepared signing
+    // contexts: kept for the login's life, freed (OpenSSL clears private key
+    // numbers) when it ends, the token leaves or the module finalises.
+    crypto::Pkey key;
+    crypto::SignContexts signing;
 };
 
 struct TokenCache {
