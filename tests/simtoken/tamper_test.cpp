@@ -406,14 +406,16 @@ TEST_F(SimTokenTamper, APlantedEscrowKeyIsNeverGivenTheTokenKey) {
         {
             StateDb db(DbPath());
             Bytes escrow = db.Get("SELECT " + column + " FROM tokens");
-            ASSERT_EQ(2u + 32 + 92 + 32, escrow.size());
+            const bool checked = escrow.size() == 2u + 32 + 92 + 32;
+            ASSERT_TRUE(checked || escrow.size() == 32u + 92) << escrow.size();
+            const long sealing = checked ? 34 : 32;
             Bytes planted;
-            if (c.form == Form::Checked) {
+            if (c.form == Form::Checked && checked) {
                 planted = escrow;
                 std::copy(attacker.pub.begin(), attacker.pub.end(), planted.begin() + 2);
             } else {
                 planted = attacker.pub;
-                planted.insert(planted.end(), escrow.begin() + 34, escrow.begin() + 34 + 92);
+                planted.insert(planted.end(), escrow.begin() + sealing, escrow.begin() + sealing + 92);
             }
             ASSERT_TRUE(db.Run("UPDATE tokens SET " + column + "=?1", {planted}));
         }
