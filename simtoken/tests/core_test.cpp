@@ -86,7 +86,8 @@ TEST(PinRecord, ParametersOutsideTheBoundsAreRefusedBeforeAnyWork) {
         {{2, 30, 8, 1}, PinCheck::Broken},    // 2^30 blocks
         {{2, 17, 8, 1}, PinCheck::Broken},    // 128 MiB
         {{2, 16, 16, 1}, PinCheck::Broken},   // 128 MiB by the block size
-        {{2, 16, 8, 2}, PinCheck::Broken},    // four times the work
+        {{2, 16, 8, 2}, PinCheck::Broken},    // eight times the work
+        {{2, 15, 8, 2}, PinCheck::Broken},    // four times the work
         {{2, 9, 8, 1}, PinCheck::Broken},     // too cheap to be one of ours
         {{2, 15, 0, 1}, PinCheck::Broken},
         {{2, 15, 8, 0}, PinCheck::Broken},

@@ -479,7 +479,7 @@ TEST_F(SimTokenTamper, AbsurdPinDerivationParametersAreRefusedWithoutCostingATry
         {"an unknown kind", {7, 15, 8, 1}, CKR_DEVICE_ERROR},
         // Within the bounds, but not what the record was made with: the PIN
         // does not match it.
-        {"other scrypt parameters", {2, 14, 8, 1}, CKR_PIN_INCORRECT},
+        {"other scrypt parameters", {2, 13, 8, 1}, CKR_PIN_INCORRECT},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -18,8 +18,8 @@ constexpr std::size_t kVerifier = 32;
 constexpr std::size_t kHeader = 4 + kSalt + kVerifier;
 constexpr unsigned char kScryptRecord = 0x02;
 
-// Bounds on what a record may ask for: at most 64 MiB and twice the work of
-// kPinKdf for scrypt, 100000 PBKDF2 iterations (earlier records used 20000).
+// Bounds on what a record may ask for: at most twice the work of kPinKdf
+// (and 64 MiB) for scrypt, 100000 PBKDF2 iterations (earlier records used 20000).
 constexpr unsigned kMinLog2N = 10, kMaxLog2N = 16, kMaxR = 16, kMaxP = 4;
 constexpr std::uint64_t kMaxScryptMemory = std::uint64_t{64} << 20;
 constexpr std::uint64_t kMaxScryptWork = (std::uint64_t{2} << kPinKdf.log2N) * kPinKdf.r * kPinKdf.p;

@@ -18,8 +18,9 @@ constexpr std::size_t kTokenKeySize = 32;
 struct PinKdf {
     unsigned log2N, r, p;
 };
-// What new records use: 32 MiB and one pass (a login derives once).
-constexpr PinKdf kPinKdf{15, 8, 1};
+// What new records use: 16 MiB and one pass (a login derives once; about
+// 100 ms of CPU here, where 20000 PBKDF2-HMAC-SHA256 iterations take 10 ms).
+constexpr PinKdf kPinKdf{14, 8, 1};
 
 // Length of a PIN without the 0xFF bytes that pad a card's PIN block.
 std::size_t UnpaddedPinLength(const unsigned char* pin, std::size_t len);
