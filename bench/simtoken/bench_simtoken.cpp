@@ -3,7 +3,9 @@
 //   Sign/*: RSA-2048 PKCS#1 v1.5 with SHA-256 over 32 bytes (C_SignInit + C_Sign).
 //   Find/*: C_FindObjectsInit({CKA_ID}) + C_FindObjects + C_FindObjectsFinal
 //           on a token holding 1000 certificates with distinct IDs.
-// The closing lines give the ratios and the goals: signing at least 0.9x raw
+//   Login/SimToken: C_Login + C_Logout of the user (the PIN's memory-hard
+//           derivation), for the time a login takes.
+// The closing lines give the ratios and the goals: signing at least 0.97x raw
 // OpenSSL's throughput; finding at least 10x faster than SoftHSM2.
 #include <benchmark/benchmark.h>
 #include <openssl/bn.h>
@@ -240,6 +242,20 @@ void BM_Call_SimToken(benchmark::State& state) {
 }
 void BM_Find_SoftHSM2(benchmark::State& state) { FindThroughToken(state, *world->softSign); }
 
+// A user login and logout on the token of the find session (its objects are public).
+void BM_Login_SimToken(benchmark::State& state) {
+    const P11Session& s = *world->simFind;
+    for (auto _ : state) {
+        CK_RV rv = s.fn()->C_Login(s.handle(), CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kUserPin.data())),
+                                   kUserPin.size());
+        if (rv == CKR_OK) rv = s.fn()->C_Logout(s.handle());
+        if (rv != CKR_OK) {
+            state.SkipWithError(("C_Login: " + RvName(rv)).c_str());
+            break;
+        }
+    }
+}
+
 // Keeps the median (or only) real time per iteration of every benchmark.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
@@ -279,6 +295,7 @@ BENCHMARK(BM_Sign_SoftHSM2)->Repetitions(3)->ReportAggregatesOnly(true)->Unit(be
 BENCHMARK(BM_Find_SimToken)->Repetitions(3)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Find_SoftHSM2)->Repetitions(3)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Call_SimToken)->Repetitions(3)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Login_SimToken)->Iterations(5)->Repetitions(3)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
@@ -294,13 +311,14 @@ int main(int argc, char** argv) {
     using T = RatioReporter::Times;
     const T ossl = reporter.Get("BM_Sign_OpenSSL"), simSign = reporter.Get("BM_Sign_SimToken"),
             hsmSign = reporter.Get("BM_Sign_SoftHSM2"), simFind = reporter.Get("BM_Find_SimToken"),
-            hsmFind = reporter.Get("BM_Find_SoftHSM2"), call = reporter.Get("BM_Call_SimToken");
+            hsmFind = reporter.Get("BM_Find_SoftHSM2"), call = reporter.Get("BM_Call_SimToken"),
+            login = reporter.Get("BM_Login_SimToken");
     auto ratio = [](double a, double b) { return a > 0 && b > 0 ? a / b : 0.0; };
     std::printf("\n== Ratios (medians; wall-clock time, and CPU time in brackets) ==\n");
     if (ossl.real > 0 && simSign.real > 0) {
         const double real = ratio(ossl.real, simSign.real), cpu = ratio(ossl.cpu, simSign.cpu);
-        std::printf("signing  simtoken / raw OpenSSL throughput: %.3fx [%.3fx]  (goal >= 0.90x: %s)\n", real, cpu,
-                    real >= 0.9 ? "met" : (cpu >= 0.9 ? "met in CPU time only" : "MISSED"));
+        std::printf("signing  simtoken / raw OpenSSL throughput: %.3fx [%.3fx]  (goal >= 0.97x: %s)\n", real, cpu,
+                    real >= 0.97 ? "met" : (cpu >= 0.97 ? "met in CPU time only" : "MISSED"));
     }
     if (hsmSign.real > 0 && simSign.real > 0)
         std::printf("signing  simtoken / SoftHSM2 throughput:    %.3fx [%.3fx]\n", ratio(hsmSign.real, simSign.real),
@@ -315,6 +333,8 @@ int main(int argc, char** argv) {
                 ossl.real * 1e6, ossl.cpu * 1e6, simSign.real * 1e6, simSign.cpu * 1e6, hsmSign.real * 1e6,
                 hsmSign.cpu * 1e6, simFind.real * 1e6, simFind.cpu * 1e6, hsmFind.real * 1e6, hsmFind.cpu * 1e6,
                 call.real * 1e6, call.cpu * 1e6);
+    if (login.real > 0)
+        std::printf("login    simtoken C_Login + C_Logout: %.1f ms [%.1f ms]\n", login.real * 1e3, login.cpu * 1e3);
     delete world;
     benchmark::Shutdown();
     return 0;

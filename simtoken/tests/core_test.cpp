@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "crypto/crypto.h"
 #include "objects/attributes.h"
@@ -16,6 +17,9 @@ namespace {
 using crypto::Bytes;
 
 Bytes B(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// Quick PIN records for tests of their form.
+constexpr PinKdf kCheapKdf{10, 8, 1};
 
 bool Contains(const Bytes& hay, const unsigned char* needle, std::size_t n) {
     return n != 0 && std::search(hay.begin(), hay.end(), needle, needle + n) != hay.end();
@@ -40,7 +44,7 @@ TEST(PinRecord, ChecksAndUnwraps) {
     SecureBytes key = NewTokenKey();
     ASSERT_EQ(kTokenKeySize, key.size());
     Bytes pin = B("secret-pin");
-    Bytes rec = MakePinRecord(pin.data(), pin.size(), key, 1000);
+    Bytes rec = MakePinRecord(pin.data(), pin.size(), key, kCheapKdf);
     ASSERT_FALSE(rec.empty());
     // Neither the PIN nor the key appear in the record.
     EXPECT_FALSE(Contains(rec, pin.data(), pin.size()));
@@ -61,7 +65,7 @@ TEST(PinRecord, ChecksAndUnwraps) {
         else EXPECT_TRUE(out.empty());
     }
     // Same PIN, fresh salt: a different record.
-    EXPECT_NE(rec, MakePinRecord(pin.data(), pin.size(), key, 1000));
+    EXPECT_NE(rec, MakePinRecord(pin.data(), pin.size(), key, kCheapKdf));
     // A damaged record is noticed, not taken for a wrong PIN.
     Bytes broken = rec;
     broken.back() ^= 1;
@@ -69,9 +73,85 @@ TEST(PinRecord, ChecksAndUnwraps) {
     EXPECT_EQ(PinCheck::Broken, CheckPinRecord(Bytes(10), pin.data(), pin.size(), nullptr));
 }
 
+TEST(PinRecord, ParametersOutsideTheBoundsAreRefusedBeforeAnyWork) {
+    SecureBytes secret = NewTokenKey();
+    Bytes pin = B("246810");
+    Bytes rec = MakePinRecord(pin.data(), pin.size(), secret, kCheapKdf);
+    ASSERT_GT(rec.size(), 4u);
+    EXPECT_EQ(0x02, rec[0]);
+    struct Case {
+        Bytes header;
+        PinCheck expected;
+    } cases[] = {
+        {{2, 30, 8, 1}, PinCheck::Broken},    // 2^30 blocks
+        {{2, 17, 8, 1}, PinCheck::Broken},    // 128 MiB
+        {{2, 16, 16, 1}, PinCheck::Broken},   // 128 MiB by the block size
+        {{2, 16, 8, 2}, PinCheck::Broken},    // eight times the work
+        {{2, 15, 8, 2}, PinCheck::Broken},    // four times the work
+        {{2, 9, 8, 1}, PinCheck::Broken},     // too cheap to be one of ours
+        {{2, 15, 0, 1}, PinCheck::Broken},
+        {{2, 15, 8, 0}, PinCheck::Broken},
+        {{0, 0, 0, 0}, PinCheck::Broken},     // PBKDF2, no iterations
+        {{0, 0x0F, 0x42, 0x41}, PinCheck::Broken},  // PBKDF2, 1000001 iterations
+        {{9, 15, 8, 1}, PinCheck::Broken},    // unknown kind
+        {{2, 11, 8, 1}, PinCheck::Wrong},     // within bounds, but not the record's own
+    };
+    for (const auto& c : cases) {
+        Bytes changed = rec;
+        std::copy(c.header.begin(), c.header.end(), changed.begin());
+        EXPECT_EQ(c.expected, CheckPinRecord(changed, pin.data(), pin.size(), nullptr))
+            << int(c.header[0]) << " " << int(c.header[1]) << " " << int(c.header[2]) << " " << int(c.header[3]);
+    }
+    // Nor may new records ask for more.
+    EXPECT_TRUE(MakePinRecord(pin.data(), pin.size(), secret, PinKdf{17, 8, 1}).empty());
+}
+
+TEST(PinRecord, WeakerRecordsAreMadeAnewAtTheNextLogin) {
+    SecureBytes secret = NewTokenKey();
+    Bytes pin = B("246810");
+    EXPECT_TRUE(PinRecordOutdated(MakePinRecord(pin.data(), pin.size(), secret, kCheapKdf)));
+    EXPECT_FALSE(PinRecordOutdated(MakePinRecord(pin.data(), pin.size(), secret)));
+    Bytes pbkdf2 = MakePinRecord(pin.data(), pin.size(), secret);
+    pbkdf2[0] = 0;  // the header of a record of the earlier kind
+    EXPECT_TRUE(PinRecordOutdated(pbkdf2));
+}
+
+TEST(Escrow, ACheckUnderTheTokenKeyCoversThePublicKey) {
+    SecureBytes key = NewTokenKey(), other = NewTokenKey();
+    Bytes pin = B("135790"), record, escrow;
+    ASSERT_TRUE(MakeGuard(pin.data(), pin.size(), key, Party::User, record, escrow, kCheapKdf));
+    EXPECT_EQ(EscrowState::Checked, CheckEscrow(escrow, Party::User, key));
+    EXPECT_EQ(EscrowState::Failed, CheckEscrow(escrow, Party::So, key));      // not the SO's
+    EXPECT_EQ(EscrowState::Failed, CheckEscrow(escrow, Party::User, other));  // not this key's
+    EXPECT_EQ(EscrowState::None, CheckEscrow({}, Party::User, key));
+    SecureBytes opened, secret;
+    ASSERT_EQ(PinCheck::Ok, OpenGuard(record, escrow, pin.data(), pin.size(), &opened, &secret));
+    EXPECT_EQ(key, opened);
+    // A planted public key: the check fails and nothing is sealed to it.
+    Bytes planted = escrow;
+    planted[2] ^= 0x55;
+    EXPECT_EQ(EscrowState::Failed, CheckEscrow(planted, Party::User, key));
+    EXPECT_TRUE(Reescrow(planted, Party::User, key, other).empty());
+    // The earlier kind (public key and sealing, no check) is never re-sealed either.
+    Bytes earlier(escrow.begin() + 2, escrow.end() - 32);
+    EXPECT_EQ(EscrowState::Unchecked, CheckEscrow(earlier, Party::User, key));
+    EXPECT_TRUE(Reescrow(earlier, Party::User, key, other).empty());
+    ASSERT_EQ(PinCheck::Ok, OpenGuard(record, earlier, pin.data(), pin.size(), &opened, nullptr));
+    EXPECT_EQ(key, opened);
+    // The owner can give it its check back after a login.
+    Bytes mended = CheckedEscrow(secret, Party::User, key);
+    EXPECT_EQ(EscrowState::Checked, CheckEscrow(mended, Party::User, key));
+    EXPECT_TRUE(std::equal(escrow.begin() + 2, escrow.begin() + 34, mended.begin() + 2));
+    // A good one moves to the next key, and still opens with the PIN.
+    Bytes next = Reescrow(escrow, Party::User, key, other);
+    EXPECT_EQ(EscrowState::Checked, CheckEscrow(next, Party::User, other));
+    ASSERT_EQ(PinCheck::Ok, OpenGuard(record, next, pin.data(), pin.size(), &opened, nullptr));
+    EXPECT_EQ(other, opened);
+}
+
 TEST(PinRecord, SensorWrapOpensTheSameKey) {
     SecureBytes key = NewTokenKey(), out;
-    Bytes wrap = MakeSensorWrap(key);
+    SecureBytes wrap = MakeSensorWrap(key);
     ASSERT_TRUE(OpenSensorWrap(wrap, out));
     EXPECT_EQ(key, out);
     wrap[40] ^= 1;
@@ -251,6 +331,8 @@ TEST(ObjectCodec, PrivateSecretsAreSealed) {
     ASSERT_EQ(CKR_OK, BuildObject(t.attrs.data(), t.attrs.size(), key));
     SecureBytes tokenKey = NewTokenKey();
     StoredObject so;
+    so.tokenId = 3;
+    so.id = 7;
     EXPECT_FALSE(EncodeObject(key, nullptr, so));  // no key, no storing
     ASSERT_TRUE(EncodeObject(key, &tokenKey, so));
     EXPECT_TRUE(so.isPrivate);
@@ -267,6 +349,59 @@ TEST(ObjectCodec, PrivateSecretsAreSealed) {
     AttrMap wrong = clear;
     EXPECT_FALSE(DecodeSealed(so, NewTokenKey(), wrong));
     EXPECT_EQ(ObjectSize(key), so.size);
+}
+
+TEST(ObjectCodec, SealedValuesOpenOnlyWhereTheyBelong) {
+    SecureBytes tokenKey = NewTokenKey();
+    AttrMap data{{CKA_CLASS, UlongValue(CKO_DATA)}, {CKA_PRIVATE, BoolValue(true)},
+                 {CKA_LABEL, TextValue("d")}, {CKA_VALUE, TextValue("inside")}};
+    StoredObject so;
+    so.tokenId = 2;
+    so.id = 9;
+    ASSERT_TRUE(EncodeObject(data, &tokenKey, so));
+    auto opens = [&](const StoredObject& o) {
+        AttrMap a;
+        return DecodeClear(o, a) && DecodeSealed(o, tokenKey, a) && AsText(a, CKA_VALUE) == "inside";
+    };
+    ASSERT_TRUE(opens(so));
+    struct Case {
+        const char* what;
+        std::function<void(StoredObject&)> change;
+    } cases[] = {
+        {"another row", [](StoredObject& o) { o.id = 10; }},
+        {"another token", [](StoredObject& o) { o.tokenId = 3; }},
+        {"private flag", [](StoredObject& o) { o.isPrivate = false; }},
+        {"a clear attribute", [](StoredObject& o) {
+             AttrMap a;
+             DecodeClear(o, a);
+             a[CKA_LABEL] = TextValue("e");
+             o.attrs = Serialize(a);
+         }},
+    };
+    for (const auto& c : cases) {
+        StoredObject changed = so;
+        c.change(changed);
+        EXPECT_FALSE(opens(changed)) << c.what;
+    }
+    // Sealed values of the earlier kind (no associated data) open only to be bound.
+    SecureBytes plain;
+    EXPECT_FALSE(crypto::Open(tokenKey.data(), so.sealed.data(), so.sealed.size(), plain));
+    StoredObject earlier = so;
+    Blob inner = Serialize(AttrMap{{CKA_VALUE, TextValue("inside")}});
+    ASSERT_TRUE(crypto::Seal(tokenKey.data(), inner.data(), inner.size(), earlier.sealed));
+    EXPECT_FALSE(opens(earlier));
+    SecureBytes next = NewTokenKey();
+    EXPECT_FALSE(ResealObject(earlier, next, true, tokenKey));  // not under another key
+    ASSERT_TRUE(ResealObject(earlier, tokenKey, true, tokenKey));
+    EXPECT_TRUE(opens(earlier));
+    // A value that is not sealed for the family (an EC key's scalar in a data object) does not open.
+    StoredObject foreign = so;
+    Blob wrongType = Serialize(AttrMap{{CKA_PRIVATE_EXPONENT, TextValue("x")}});
+    ASSERT_TRUE(crypto::Seal(tokenKey.data(), wrongType.data(), wrongType.size(), foreign.sealed));
+    ASSERT_TRUE(ResealObject(foreign, tokenKey, true, tokenKey));
+    AttrMap a;
+    ASSERT_TRUE(DecodeClear(foreign, a));
+    EXPECT_FALSE(DecodeSealed(foreign, tokenKey, a));
 }
 
 TEST(ObjectCodec, RejectsDamagedRecords) {
@@ -316,6 +451,17 @@ TEST(Crypto, SignaturesTable) {
     // Raw PKCS#1 input may be at most k - 11 bytes.
     Bytes tooLong(246, 1);
     EXPECT_FALSE(crypto::SignRsaPkcs1Raw(rsa2.get(), tooLong.data(), tooLong.size(), sig));
+}
+
+TEST(Crypto, SealedWithAssociatedDataOpensOnlyWithTheSame) {
+    unsigned char key[32] = {4, 5, 6};
+    Bytes data = B("bound value"), where = B("token 1 object 2"), elsewhere = B("token 1 object 3"), sealed;
+    ASSERT_TRUE(crypto::Seal(key, data.data(), data.size(), sealed, where.data(), where.size()));
+    SecureBytes out;
+    ASSERT_TRUE(crypto::Open(key, sealed.data(), sealed.size(), out, where.data(), where.size()));
+    EXPECT_EQ(Bytes(out.begin(), out.end()), data);
+    EXPECT_FALSE(crypto::Open(key, sealed.data(), sealed.size(), out, elsewhere.data(), elsewhere.size()));
+    EXPECT_FALSE(crypto::Open(key, sealed.data(), sealed.size(), out));
 }
 
 TEST(Crypto, SealDetectsTampering) {

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
+#include <type_traits>
 
 #include "store/store.h"
 #include "objects/object_codec.h"
@@ -21,6 +22,13 @@
 
 namespace simtoken {
 namespace {
+
+// Quick PIN records for tests of what happens around them.
+constexpr PinKdf kCheapKdf{10, 8, 1};
+
+// The sensor's wrap of the token key is a secret in memory as well.
+static_assert(std::is_same_v<decltype(TokenRow::sensorWrap), keydesk::SecureBytes>,
+              "the sensor wrap travels in a wiping buffer");
 
 class StoreTest : public ::testing::Test {
 protected:
@@ -67,27 +75,25 @@ TEST_F(StoreTest, PinChangesOnATokenWithRecordsWithoutEscrows) {
     SecureBytes key;
     TokenRow t = NewToken(settings, key);
     const unsigned char user[] = "123456", so[] = "12345678", user2[] = "654321", so2[] = "87654321";
-    t.userPin = MakePinRecord(user, 6, key, 1000);
-    t.soPin = MakePinRecord(so, 8, key, 1000);
+    t.userPin = MakePinRecord(user, 6, key, kCheapKdf);
+    t.soPin = MakePinRecord(so, 8, key, kCheapKdf);
     t.userEscrow.clear();
     t.soEscrow.clear();
-    StoredObject o;
     AttrMap attrs{{CKA_CLASS, Value(sizeof(CK_ULONG), 0)}, {CKA_PRIVATE, Value{1}},
                   {CKA_VALUE, Value{'s', 'e', 'c', 'r', 'e', 't'}}};
-    ASSERT_TRUE(EncodeObject(attrs, &key, o));
-    ASSERT_FALSE(o.sealed.empty());
     {
         Store::Txn txn(*s);
         t.id = s->AddToken(t);
-        o.tokenId = t.id;
-        s->AddObject(o);
+        ASSERT_NE(0, AddEncodedObject(*s, t.id, attrs, &key));
         txn.Commit();
     }
+    ASSERT_FALSE(s->Objects(t.id).at(0).sealed.empty());
     auto change = [&](bool soChanges, const unsigned char* pin, std::size_t len, const SecureBytes& oldKey,
                       SecureBytes& keyAfter) {
         PinGuard g;
         SecureBytes fresh = NewTokenKey();
-        if (!MakeGuard(pin, len, fresh, g.record, g.escrow, 1000)) return false;
+        if (!MakeGuard(pin, len, fresh, soChanges ? Party::So : Party::User, g.record, g.escrow, kCheapKdf))
+            return false;
         Store::Txn txn(*s);
         auto row = s->Token(t.id);
         bool rekeyed = false;
@@ -104,7 +110,8 @@ TEST_F(StoreTest, PinChangesOnATokenWithRecordsWithoutEscrows) {
     };
     auto valueOpensUnder = [&](const SecureBytes& k) {
         AttrMap out;
-        return DecodeSealed(s->Objects(t.id).at(0), k, out) && out.count(CKA_VALUE) == 1;
+        StoredObject o = s->Objects(t.id).at(0);
+        return DecodeClear(o, out) && DecodeSealed(o, k, out) && out.count(CKA_VALUE) == 1;
     };
     // The user's change: the SO's record wraps the key, so it stays.
     SecureBytes afterUser;

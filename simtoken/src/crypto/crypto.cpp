@@ -5,6 +5,8 @@
 #include <openssl/crypto.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/kdf.h>
 #include <openssl/objects.h>
 #include <openssl/param_build.h>
 #include <openssl/rand.h>
@@ -108,12 +110,31 @@ bool DoVerify(EVP_PKEY* key, const EVP_MD* md, int padding, const unsigned char*
     return EVP_PKEY_verify(ctx.get(), sig, sigLen, data, len) == 1;
 }
 
-// SHA-256 fetched once: an implicit fetch on every call costs more than
-// hashing a short message.
+// Digests fetched once: a fetch on every call costs more than hashing a
+// short message. Names other than the five are fetched each time.
 struct MdFree { void operator()(EVP_MD* m) const { EVP_MD_free(m); } };
+using Md = std::unique_ptr<EVP_MD, MdFree>;
+const char* const kDigestNames[] = {"SHA1", "SHA224", "SHA256", "SHA384", "SHA512"};
+const EVP_MD* FetchedMd(const char* name) {
+    static const struct Table {
+        Md md[5];
+        Table() {
+            for (int i = 0; i < 5; ++i) md[i].reset(EVP_MD_fetch(nullptr, kDigestNames[i], nullptr));
+        }
+    } table;
+    for (int i = 0; name && i < 5; ++i)
+        if (std::strcmp(name, kDigestNames[i]) == 0) return table.md[i].get();
+    return nullptr;
+}
+// A digest by name: the fetched one, or a fresh fetch (owned by `holder`).
+const EVP_MD* MdByName(const char* name, Md& holder) {
+    if (const EVP_MD* md = FetchedMd(name)) return md;
+    holder.reset(EVP_MD_fetch(nullptr, name, nullptr));
+    return holder.get();
+}
 const EVP_MD* Sha256Md() {
-    static std::unique_ptr<EVP_MD, MdFree> md(EVP_MD_fetch(nullptr, "SHA256", nullptr));
-    return md ? md.get() : EVP_sha256();
+    const EVP_MD* md = FetchedMd("SHA256");
+    return md ? md : EVP_sha256();
 }
 
 std::size_t EcOrderBytes(EVP_PKEY* key) {
@@ -128,10 +149,11 @@ void Digest::CtxFree::operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 
 bool Digest::Start(const char* algorithm) {
     ctx_.reset();
-    std::unique_ptr<EVP_MD, MdFree> md(EVP_MD_fetch(nullptr, algorithm, nullptr));
+    Md holder;
+    const EVP_MD* md = MdByName(algorithm, holder);
     std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
-    if (!md || !ctx || EVP_DigestInit_ex2(ctx.get(), md.get(), nullptr) != 1) return false;
-    size_ = static_cast<std::size_t>(EVP_MD_get_size(md.get()));
+    if (!md || !ctx || EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1) return false;
+    size_ = static_cast<std::size_t>(EVP_MD_get_size(md));
     ctx_ = std::move(ctx);
     return true;
 }
@@ -170,12 +192,55 @@ Bytes Sha256(const unsigned char* data, std::size_t len) {
     return out;
 }
 
-bool Seal(const unsigned char key[32], const unsigned char* data, std::size_t len, Bytes& out) {
+bool Scrypt(const unsigned char* secret, std::size_t secretLen, const unsigned char* salt,
+            std::size_t saltLen, unsigned log2N, unsigned r, unsigned p, unsigned char* out,
+            std::size_t outLen) {
+    if (log2N == 0 || log2N > 30) return false;
+    struct KdfFree { void operator()(EVP_KDF* k) const { EVP_KDF_free(k); } };
+    struct KdfCtxFree { void operator()(EVP_KDF_CTX* c) const { EVP_KDF_CTX_free(c); } };
+    std::unique_ptr<EVP_KDF, KdfFree> kdf(EVP_KDF_fetch(nullptr, "SCRYPT", nullptr));
+    if (!kdf) return false;
+    std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> ctx(EVP_KDF_CTX_new(kdf.get()));
+    if (!ctx) return false;
+    static unsigned char empty = 0;
+    std::uint64_t n = std::uint64_t{1} << log2N;
+    std::uint32_t rr = r, pp = p;
+    // Room for the V array and the p blocks, so the memory the parameters
+    // ask for is what OpenSSL allows, not its smaller default.
+    std::uint64_t maxmem = 128 * std::uint64_t{r} * (n + p + 2) + (1u << 20);
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_PASSWORD, secretLen ? const_cast<unsigned char*>(secret) : &empty,
+                                          secretLen),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<unsigned char*>(salt), saltLen),
+        OSSL_PARAM_construct_uint64(OSSL_KDF_PARAM_SCRYPT_N, &n),
+        OSSL_PARAM_construct_uint32(OSSL_KDF_PARAM_SCRYPT_R, &rr),
+        OSSL_PARAM_construct_uint32(OSSL_KDF_PARAM_SCRYPT_P, &pp),
+        OSSL_PARAM_construct_uint64(OSSL_KDF_PARAM_SCRYPT_MAXMEM, &maxmem),
+        OSSL_PARAM_construct_end()};
+    return EVP_KDF_derive(ctx.get(), out, outLen, params) == 1;
+}
+
+Bytes HmacSha256(const unsigned char* key, std::size_t keyLen, const unsigned char* data,
+                 std::size_t len) {
+    Bytes out(32);
+    unsigned int n = 0;
+    static const unsigned char empty = 0;
+    if (HMAC(EVP_sha256(), key, static_cast<int>(keyLen), len ? data : &empty, len, out.data(), &n) == nullptr ||
+        n != out.size())
+        return {};
+    return out;
+}
+
+bool Seal(const unsigned char key[32], const unsigned char* data, std::size_t len, Bytes& out,
+          const unsigned char* aad, std::size_t aadLen) {
     out.assign(12 + len + 16, 0);
     if (!Random(out.data(), 12)) return false;
     CipherCtx ctx(EVP_CIPHER_CTX_new());
     int n = 0;
     if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key, out.data()) != 1)
+        return false;
+    int aadOut = 0;
+    if (aadLen && EVP_EncryptUpdate(ctx.get(), nullptr, &aadOut, aad, static_cast<int>(aadLen)) != 1)
         return false;
     if (len && EVP_EncryptUpdate(ctx.get(), out.data() + 12, &n, data, static_cast<int>(len)) != 1)
         return false;
@@ -184,13 +249,16 @@ bool Seal(const unsigned char key[32], const unsigned char* data, std::size_t le
 }
 
 bool Open(const unsigned char key[32], const unsigned char* sealed, std::size_t len,
-          SecureBytes& out) {
+          SecureBytes& out, const unsigned char* aad, std::size_t aadLen) {
     if (len < 28) return false;
     std::size_t ctLen = len - 28;
     out.assign(ctLen, 0);
     CipherCtx ctx(EVP_CIPHER_CTX_new());
     int n = 0;
     if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key, sealed) != 1)
+        return false;
+    int aadOut = 0;
+    if (aadLen && EVP_DecryptUpdate(ctx.get(), nullptr, &aadOut, aad, static_cast<int>(aadLen)) != 1)
         return false;
     if (ctLen && EVP_DecryptUpdate(ctx.get(), out.data(), &n, sealed + 12,
                                    static_cast<int>(ctLen)) != 1)
@@ -250,6 +318,11 @@ bool SealingKey(EVP_PKEY* own, const Bytes& peerPublic, const Bytes& ephemeralPu
 bool X25519Pair(SecureBytes& privateKey, Bytes& publicKey) {
     privateKey.assign(kX25519, 0);
     if (!Random(privateKey.data(), privateKey.size())) return false;
+    Pkey key = X25519Private(privateKey);
+    return key && X25519PublicOf(key.get(), publicKey);
+}
+
+bool X25519Public(const SecureBytes& privateKey, Bytes& publicKey) {
     Pkey key = X25519Private(privateKey);
     return key && X25519PublicOf(key.get(), publicKey);
 }
@@ -421,8 +494,30 @@ bool SignRsaPkcs1Raw(EVP_PKEY* key, const unsigned char* data, std::size_t len, 
 
 bool SignRsaPkcs1Hash(EVP_PKEY* key, const char* digest, const unsigned char* hash, std::size_t len,
                       Bytes& sig) {
-    std::unique_ptr<EVP_MD, MdFree> md(EVP_MD_fetch(nullptr, digest, nullptr));
-    return md && DoSign(key, md.get(), RSA_PKCS1_PADDING, hash, len, sig);
+    Md holder;
+    const EVP_MD* md = MdByName(digest, holder);
+    return md && DoSign(key, md, RSA_PKCS1_PADDING, hash, len, sig);
+}
+
+void SignContexts::CtxFree::operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+
+bool SignContexts::SignRsaPkcs1Hash(EVP_PKEY* key, const char* digest, const unsigned char* hash,
+                                    std::size_t len, Bytes& sig) {
+    const EVP_MD* md = FetchedMd(digest);
+    if (md == nullptr) return crypto::SignRsaPkcs1Hash(key, digest, hash, len, sig);
+    Entry* entry = nullptr;
+    for (Entry& e : contexts_)
+        if (e.key == key && std::strcmp(e.digest, digest) == 0) entry = &e;
+    if (entry == nullptr) {
+        Ctx ctx(EVP_PKEY_CTX_new(key, nullptr));
+        if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 ||
+            EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
+            EVP_PKEY_CTX_set_signature_md(ctx.get(), md) != 1)
+            return false;
+        contexts_.push_back(Entry{digest, key, std::unique_ptr<EVP_PKEY_CTX, CtxFree>(ctx.release())});
+        entry = &contexts_.back();
+    }
+    return SignWith(entry->ctx.get(), hash, len, sig);
 }
 
 namespace {
@@ -483,8 +578,9 @@ bool VerifyRsaPkcs1Raw(EVP_PKEY* key, const unsigned char* data, std::size_t len
 
 bool VerifyRsaPkcs1Hash(EVP_PKEY* key, const char* digest, const unsigned char* hash, std::size_t len,
                         const unsigned char* sig, std::size_t sigLen) {
-    std::unique_ptr<EVP_MD, MdFree> md(EVP_MD_fetch(nullptr, digest, nullptr));
-    return md && DoVerify(key, md.get(), RSA_PKCS1_PADDING, hash, len, sig, sigLen);
+    Md holder;
+    const EVP_MD* md = MdByName(digest, holder);
+    return md && DoVerify(key, md, RSA_PKCS1_PADDING, hash, len, sig, sigLen);
 }
 
 bool VerifyRsaSha256(EVP_PKEY* key, const unsigned char* data, std::size_t len,

@@ -13,6 +13,7 @@
 
 typedef struct evp_pkey_st EVP_PKEY;
 typedef struct evp_md_ctx_st EVP_MD_CTX;
+typedef struct evp_pkey_ctx_st EVP_PKEY_CTX;
 
 namespace simtoken::crypto {
 
@@ -46,19 +47,34 @@ bool Random(unsigned char* out, std::size_t n);
 bool Pbkdf2(const unsigned char* secret, std::size_t secretLen, const unsigned char* salt,
             std::size_t saltLen, unsigned iterations, unsigned char* out, std::size_t outLen);
 
+// scrypt (memory-hard) of a secret into outLen bytes: cost 2^log2N, block
+// size r, parallelism p. The caller bounds the parameters.
+bool Scrypt(const unsigned char* secret, std::size_t secretLen, const unsigned char* salt,
+            std::size_t saltLen, unsigned log2N, unsigned r, unsigned p, unsigned char* out,
+            std::size_t outLen);
+
 // SHA-256 of data.
 Bytes Sha256(const unsigned char* data, std::size_t len);
 
-// AES-256-GCM with a fresh 12-byte nonce: nonce || ciphertext || tag.
-bool Seal(const unsigned char key[32], const unsigned char* data, std::size_t len, Bytes& out);
-// The opposite; false when the key is wrong or the data was altered.
+// HMAC-SHA256 of data under key.
+Bytes HmacSha256(const unsigned char* key, std::size_t keyLen, const unsigned char* data,
+                 std::size_t len);
+
+// AES-256-GCM with a fresh 12-byte nonce: nonce || ciphertext || tag. The
+// associated data (aad, may be empty) is authenticated, not stored: it names
+// where the value belongs, and Open succeeds only with the same.
+bool Seal(const unsigned char key[32], const unsigned char* data, std::size_t len, Bytes& out,
+          const unsigned char* aad = nullptr, std::size_t aadLen = 0);
+// The opposite; false when the key is wrong or the data or the associated data was altered.
 bool Open(const unsigned char key[32], const unsigned char* sealed, std::size_t len,
-          SecureBytes& out);
+          SecureBytes& out, const unsigned char* aad = nullptr, std::size_t aadLen = 0);
 
 // Sealing to a public key (X25519, then AES-256-GCM under a key hashed from
 // the shared secret and both public keys): who holds the public key can seal,
 // only the private key opens. Keys are raw 32-byte X25519 values.
 bool X25519Pair(SecureBytes& privateKey, Bytes& publicKey);
+// The public key of a private one.
+bool X25519Public(const SecureBytes& privateKey, Bytes& publicKey);
 // ephemeral public key || Seal(...)
 bool SealTo(const Bytes& publicKey, const unsigned char* data, std::size_t len, Bytes& out);
 bool OpenSealedTo(const SecureBytes& privateKey, const unsigned char* sealed, std::size_t len,
@@ -112,6 +128,25 @@ bool VerifyRsaPkcs1Hash(EVP_PKEY* key, const char* digest, const unsigned char* 
                         const unsigned char* sig, std::size_t sigLen);
 // CKM_ECDSA: data is the hash; the result is r || s, each the size of the order.
 bool SignEcdsa(EVP_PKEY* key, const unsigned char* data, std::size_t len, Bytes& sig);
+// Signing contexts of one private key, made once per digest and reused for
+// every PKCS#1 v1.5 signature over a finished hash: preparing a context costs
+// more than a short hash. They hold the key; Clear (or destruction) frees them.
+class SignContexts {
+public:
+    bool SignRsaPkcs1Hash(EVP_PKEY* key, const char* digest, const unsigned char* hash, std::size_t len,
+                          Bytes& sig);
+    void Clear() { contexts_.clear(); }
+
+private:
+    struct CtxFree { void operator()(EVP_PKEY_CTX* c) const; };
+    struct Entry {
+        const char* digest;
+        EVP_PKEY* key;
+        std::unique_ptr<EVP_PKEY_CTX, CtxFree> ctx;
+    };
+    std::vector<Entry> contexts_;
+};
+
 // Signature length a key gives for a mechanism family.
 std::size_t SignatureSize(EVP_PKEY* key);
 

@@ -200,13 +200,10 @@ bool StoreObjects(Store& db, const TokenRow& t, std::vector<AttrMap>& objs, cons
         return false;
     }
     for (auto& o : objs) {
-        StoredObject so;
-        so.tokenId = t.id;
-        if (!EncodeObject(o, &key, so)) {
+        if (AddEncodedObject(db, t.id, o, &key) == 0) {
             err = "cannot protect the object";
             return false;
         }
-        db.AddObject(so);
     }
     txn.Commit();
     return true;

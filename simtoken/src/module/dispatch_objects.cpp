@@ -83,10 +83,9 @@ CK_RV AddObjects(Session& s, const std::vector<AttrMap*>& objs,
                 return CKR_USER_NOT_LOGGED_IN;
             for (std::size_t i = 0; i < objs.size(); ++i) {
                 if (!AsBool(*objs[i], CKA_TOKEN)) continue;
-                StoredObject so;
-                so.tokenId = tokenId;
-                if (!EncodeObject(*objs[i], l ? &l->key : nullptr, so)) return CKR_FUNCTION_FAILED;
-                handles[i] = static_cast<CK_OBJECT_HANDLE>(m.Db().AddObject(so));
+                std::int64_t id = AddEncodedObject(m.Db(), tokenId, *objs[i], l ? &l->key : nullptr);
+                if (id == 0) return CKR_FUNCTION_FAILED;
+                handles[i] = static_cast<CK_OBJECT_HANDLE>(id);
             }
             return CKR_OK;
         });
@@ -235,8 +234,8 @@ CK_RV SetAttributeValue(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE object, CK_ATTRIBU
         if (!stored || stored->tokenId != tokenId) return CKR_OBJECT_HANDLE_INVALID;
         AttrMap merged;
         if (!DecodeClear(*stored, merged)) return CKR_DEVICE_ERROR;
-        if (!stored->sealed.empty() && (key == nullptr || !DecodeSealed(*stored, *key, merged)))
-            return CKR_USER_NOT_LOGGED_IN;
+        if (!stored->sealed.empty() && key == nullptr) return CKR_USER_NOT_LOGGED_IN;
+        if (!stored->sealed.empty() && !DecodeSealed(*stored, *key, merged)) return CKR_DEVICE_ERROR;
         if (!AsBool(merged, CKA_MODIFIABLE, true)) return CKR_ATTRIBUTE_READ_ONLY;
         CK_RV crv = CheckChanges(merged, changes, family);
         if (crv != CKR_OK) return crv;

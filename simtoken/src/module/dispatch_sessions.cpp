@@ -33,6 +33,17 @@ CK_RV FingerLogin(Session& s, TokenRow& t) {
     if (!FingerEnrolled(*row, *touch)) return CKR_PIN_INCORRECT;
     LoginState l;
     if (!OpenSensorWrap(row->sensorWrap, l.key)) return CKR_DEVICE_ERROR;
+    CK_RV rv = m.Write([&]() -> CK_RV {
+        auto stored = m.Db().Token(tokenId);
+        if (!stored) return CKR_TOKEN_NOT_PRESENT;
+        bool changed = false;
+        CK_RV r = UpgradeAtLogin(m.Db(), *stored, l.key, nullptr, Party::User, changed);
+        if (r == CKR_OK && changed) m.Db().UpdateToken(*stored);
+        return r;
+    });
+    if (rv != CKR_OK) return rv;
+    row = m.Token(tokenId);
+    if (row == nullptr) return CKR_TOKEN_NOT_PRESENT;
     l.tokenId = tokenId;
     l.user = CKU_USER;
     l.since = std::chrono::steady_clock::now();
@@ -51,7 +62,8 @@ CK_RV WriteNewPin(CK_SLOT_ID slot, std::int64_t tokenId, bool so, bool initUser,
     Module& m = M();
     keydesk::SecureBytes newKey = NewTokenKey();
     PinGuard guard;
-    if (newKey.empty() || !MakeGuard(pin, len, newKey, guard.record, guard.escrow))
+    if (newKey.empty() ||
+        !MakeGuard(pin, len, newKey, so ? Party::So : Party::User, guard.record, guard.escrow))
         return CKR_FUNCTION_FAILED;
     bool rekeyed = false;
     CK_RV rv = m.Write([&]() -> CK_RV {
@@ -65,7 +77,7 @@ CK_RV WriteNewPin(CK_SLOT_ID slot, std::int64_t tokenId, bool so, bool initUser,
         }
         m.Db().UpdateToken(*row);
         return CKR_OK;
-    });
+    }, true);
     if (rv != CKR_OK) return rv;
     m.Db().Scrub();
     LoginState* l = m.LoginOf(slot);

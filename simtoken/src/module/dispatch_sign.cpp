@@ -113,7 +113,9 @@ CK_RV FinishSign(Session& s, CK_BYTE_PTR sig, CK_ULONG_PTR sigLen) {
         ok = crypto::SignRsaPss(key, digest, mgf, s.pss.s_len, s.buffer.data(), s.buffer.size(), out);
     } else if (const char* digest = Pkcs1Digest(s.mech)) {
         crypto::Bytes hash;
-        ok = s.opHash.Finish(hash) && crypto::SignRsaPkcs1Hash(key, digest, hash.data(), hash.size(), out);
+        ok = s.opHash.Finish(hash) &&
+             (running.signing ? running.signing->SignRsaPkcs1Hash(key, digest, hash.data(), hash.size(), out)
+                              : crypto::SignRsaPkcs1Hash(key, digest, hash.data(), hash.size(), out));
     } else {
         if (s.buffer.empty()) return EndOperation(s, CKR_DATA_LEN_RANGE);
         ok = crypto::SignEcdsa(key, s.buffer.data(), s.buffer.size(), out);

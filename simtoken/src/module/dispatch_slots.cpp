@@ -196,7 +196,7 @@ CK_RV InitToken(CK_SLOT_ID slot, CK_UTF8CHAR_PTR pin, CK_ULONG len, CK_UTF8CHAR_
     if (key.empty()) return CKR_FUNCTION_FAILED;
     std::size_t n = UnpaddedPinLength(pin, len);
     Blob soRecord, soEscrow;
-    if (!MakeGuard(pin, n, key, soRecord, soEscrow)) return CKR_FUNCTION_FAILED;
+    if (!MakeGuard(pin, n, key, Party::So, soRecord, soEscrow)) return CKR_FUNCTION_FAILED;
     rv = m.Write([&]() -> CK_RV {
         auto row = m.Db().Token(tokenId);
         if (!row) return CKR_TOKEN_NOT_PRESENT;
@@ -207,6 +207,7 @@ CK_RV InitToken(CK_SLOT_ID slot, CK_UTF8CHAR_PTR pin, CK_ULONG len, CK_UTF8CHAR_
         row->soEscrow = soEscrow;
         row->userEscrow.clear();
         row->keyId = KeyId(key);
+        row->sealFormat = kSealBound;
         row->soLeft = row->soMax;
         row->userPin.clear();
         row->userPinInitialized = false;
@@ -217,7 +218,7 @@ CK_RV InitToken(CK_SLOT_ID slot, CK_UTF8CHAR_PTR pin, CK_ULONG len, CK_UTF8CHAR_
         }
         m.Db().UpdateToken(*row);
         return CKR_OK;
-    });
+    }, true);
     if (rv == CKR_OK) m.Db().Scrub();
     return rv;
 }

@@ -202,8 +202,8 @@ CK_RV Module::Fault(CK_SLOT_ID slot, const char* call, CK_ULONG cls) {
     return out;
 }
 
-CK_RV Module::Write(const std::function<CK_RV()>& fn) {
-    Store::Txn t(*store_);
+CK_RV Module::Write(const std::function<CK_RV()>& fn, bool durable) {
+    Store::Txn t(*store_, durable);
     dirty_ = true;
     CK_RV rv = fn();
     if (rv == CKR_OK) t.Commit();
@@ -238,6 +238,7 @@ void Module::EndLogin(CK_SLOT_ID slot) {
             for (auto& kv : cache->second.objects) {
                 kv.second->full.clear();
                 kv.second->unsealed = false;
+                kv.second->signing.Clear();
                 kv.second->key.reset();
             }
         }
@@ -327,7 +328,9 @@ CK_RV Module::ResolveObject(Session& s, CK_OBJECT_HANDLE h, ObjectRef& out) {
         if (!UserLoggedIn(s.slot)) return CKR_OBJECT_HANDLE_INVALID;
         if (!Unseal(s.slot, o)) return CKR_DEVICE_ERROR;
     } else if (!o.stored.sealed.empty() && UserLoggedIn(s.slot)) {
-        Unseal(s.slot, o);  // the key material of a key that is not private
+        // The key material of a key that is not private: the login opens it,
+        // unless the object was changed in the file.
+        if (!Unseal(s.slot, o)) return CKR_DEVICE_ERROR;
     }
     out.token = &o;
     return CKR_OK;

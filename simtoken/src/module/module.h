@@ -39,7 +39,11 @@ struct CachedObject {
     AttrMap clear;       // attributes kept in clear
     AttrMap full;        // with the sealed ones, once unsealed under a login
     bool unsealed = false;
-    crypto::Pkey key;    // the private key, built on first use while logged in
+    // The key built on first use while logged in, and its prepared signing
+    // contexts: kept for the login's life, freed (OpenSSL clears private key
+    // numbers) when it ends, the token leaves or the module finalises.
+    crypto::Pkey key;
+    crypto::SignContexts signing;
 };
 
 struct TokenCache {
@@ -83,7 +87,8 @@ public:
     CK_RV Fault(CK_SLOT_ID slot, const char* call, CK_ULONG cls = CK_UNAVAILABLE_INFORMATION);
 
     // Runs fn in a write transaction; commits only when it answers CKR_OK.
-    CK_RV Write(const std::function<CK_RV()>& fn);
+    // durable: on disk when it returns (see Store::Txn).
+    CK_RV Write(const std::function<CK_RV()>& fn, bool durable = false);
     // Runs fn in a write transaction and commits whatever it answers.
     CK_RV WriteAlways(const std::function<CK_RV()>& fn);
     Store& Db() { return *store_; }

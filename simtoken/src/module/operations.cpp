@@ -73,6 +73,7 @@ CK_RV OperationKey(Session& s, RunningKey& out) {
         CachedObject& o = *out.ref.token;
         if (!o.key) o.key = KeyFromAttrs(out.ref.Attrs());
         out.key = o.key.get();
+        out.signing = &o.signing;
     } else {
         out.holder = KeyFromAttrs(out.ref.Attrs());
         out.key = out.holder.get();

@@ -25,6 +25,7 @@ struct RunningKey {
     ObjectRef ref;
     crypto::Pkey holder;
     EVP_PKEY* key = nullptr;
+    crypto::SignContexts* signing = nullptr;  // a token object's prepared contexts
 };
 // CKR_OK with the key, or the answer, which ends the operation.
 CK_RV OperationKey(Session& s, RunningKey& out);

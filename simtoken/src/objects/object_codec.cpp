@@ -68,6 +68,34 @@ bool NeedsTokenKey(const AttrMap& full) {
     return false;
 }
 
+namespace {
+
+// The associated data of an object's sealing: where it belongs and the clear
+// attributes it goes with.
+Blob SealingContext(const StoredObject& o) {
+    static const char kLabel[] = "simtoken sealed object 2";
+    Blob aad(kLabel, kLabel + sizeof kLabel);
+    Put64(aad, static_cast<std::uint64_t>(o.tokenId));
+    Put64(aad, static_cast<std::uint64_t>(o.id));
+    aad.push_back(o.isPrivate ? 1 : 0);
+    aad.insert(aad.end(), o.attrs.begin(), o.attrs.end());
+    return aad;
+}
+
+bool SealBound(const StoredObject& o, const SecureBytes& key, const SecureBytes& plain, Blob& sealed) {
+    Blob aad = SealingContext(o);
+    return key.size() == 32 && crypto::Seal(key.data(), plain.data(), plain.size(), sealed, aad.data(), aad.size());
+}
+
+bool OpenSealed(const StoredObject& o, const SecureBytes& key, bool unbound, SecureBytes& plain) {
+    if (key.size() != 32) return false;
+    if (unbound) return crypto::Open(key.data(), o.sealed.data(), o.sealed.size(), plain);
+    Blob aad = SealingContext(o);
+    return crypto::Open(key.data(), o.sealed.data(), o.sealed.size(), plain, aad.data(), aad.size());
+}
+
+}  // namespace
+
 bool EncodeObject(const AttrMap& full, const SecureBytes* tokenKey, StoredObject& out) {
     unsigned family = FamilyOf(full);
     bool priv = AsBool(full, CKA_PRIVATE);
@@ -83,12 +111,25 @@ bool EncodeObject(const AttrMap& full, const SecureBytes* tokenKey, StoredObject
     out.attrs = Serialize(clear);
     out.sealed.clear();
     if (!secret.empty()) {
-        if (tokenKey == nullptr || tokenKey->size() != 32) return false;
+        if (tokenKey == nullptr || out.id == 0) return false;
         SecureBytes plain;
         SerializeInto(secret, plain);
-        if (!crypto::Seal(tokenKey->data(), plain.data(), plain.size(), out.sealed)) return false;
+        if (!SealBound(out, *tokenKey, plain, out.sealed)) return false;
     }
     return true;
+}
+
+std::int64_t AddEncodedObject(Store& db, std::int64_t tokenId, const AttrMap& full, const SecureBytes* tokenKey) {
+    if (NeedsTokenKey(full) && tokenKey == nullptr) return 0;
+    StoredObject o;
+    o.tokenId = tokenId;
+    // The clear part first: the row ID it gets is part of what the sealing binds.
+    o.isPrivate = AsBool(full, CKA_PRIVATE);
+    o.size = ObjectSize(full);
+    o.id = db.AddObject(o);
+    if (!EncodeObject(full, tokenKey, o)) return 0;
+    db.UpdateObject(o);
+    return o.id;
 }
 
 bool DecodeClear(const StoredObject& o, AttrMap& out) {
@@ -97,10 +138,24 @@ bool DecodeClear(const StoredObject& o, AttrMap& out) {
 
 bool DecodeSealed(const StoredObject& o, const SecureBytes& tokenKey, AttrMap& inOut) {
     if (o.sealed.empty()) return true;
-    if (tokenKey.size() != 32) return false;
     SecureBytes plain;
-    if (!crypto::Open(tokenKey.data(), o.sealed.data(), o.sealed.size(), plain)) return false;
-    return Deserialize(plain.data(), plain.size(), inOut);
+    AttrMap secret;
+    if (!OpenSealed(o, tokenKey, false, plain) || !Deserialize(plain.data(), plain.size(), secret)) return false;
+    // Only values that belong in this object's sealing, none that is also in clear.
+    unsigned family = FamilyOf(inOut);
+    for (const auto& kv : secret)
+        if (!IsSealedIn(kv.first, family, o.isPrivate) || inOut.count(kv.first)) return false;
+    for (auto& kv : secret) inOut[kv.first] = std::move(kv.second);
+    return true;
+}
+
+bool ResealObject(StoredObject& o, const SecureBytes& fromKey, bool unbound, const SecureBytes& toKey) {
+    if (o.sealed.empty()) return true;
+    SecureBytes plain;
+    Blob sealed;
+    if (!OpenSealed(o, fromKey, unbound, plain) || !SealBound(o, toKey, plain, sealed)) return false;
+    o.sealed = std::move(sealed);
+    return true;
 }
 
 }  // namespace simtoken

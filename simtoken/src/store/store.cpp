@@ -26,7 +26,7 @@ CREATE TABLE IF NOT EXISTS tokens(
   pub_total INTEGER, priv_total INTEGER, rsa_min INTEGER, rsa_max INTEGER,
   login_timeout INTEGER, expire_gen INTEGER, fingerprint INTEGER, fingers BLOB,
   enroll_finger INTEGER, enroll_steps INTEGER, obj_gen INTEGER NOT NULL DEFAULT 0, key_id BLOB,
-  user_escrow BLOB, so_escrow BLOB);
+  user_escrow BLOB, so_escrow BLOB, seal_format INTEGER NOT NULL DEFAULT 0);
 CREATE TABLE IF NOT EXISTS objects(
   id INTEGER PRIMARY KEY AUTOINCREMENT, token_id INTEGER NOT NULL, private INTEGER NOT NULL,
   size INTEGER NOT NULL, attrs BLOB, sealed BLOB);
@@ -56,7 +56,8 @@ public:
         sqlite3_bind_text(s_, i, v.c_str(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
         return *this;
     }
-    Stmt& Data(int i, const Blob& v) {
+    template <typename Bytes>
+    Stmt& Data(int i, const Bytes& v) {
         sqlite3_bind_blob(s_, i, v.empty() ? "" : static_cast<const void*>(v.data()),
                           static_cast<int>(v.size()), SQLITE_TRANSIENT);
         return *this;
@@ -79,10 +80,11 @@ public:
                                static_cast<std::size_t>(sqlite3_column_bytes(s_, i)))
                  : std::string();
     }
-    Blob ColBlob(int i) {
+    template <typename Bytes = Blob>
+    Bytes ColBlob(int i) {
         const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(s_, i));
         int n = sqlite3_column_bytes(s_, i);
-        return p ? Blob(p, p + n) : Blob();
+        return p ? Bytes(p, p + n) : Bytes();
     }
 
 private:
@@ -105,18 +107,49 @@ void MakeDirs(const std::string& dir) {
     // A directory made here holds secrets: owner only, whatever the umask.
     // One that existed (SIMTOKEN_DIR=$HOME) keeps the mode its owner gave it.
     if (created) chmod(dir.c_str(), 0700);
+}
+
+// The state directory must be this user's, and no one else may add, remove
+// or replace files in it.
+void CheckDir(const std::string& dir) {
     struct stat st {};
     if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         throw StoreError("the state directory " + dir + " is not a directory");
     if (st.st_uid != geteuid())
         throw StoreError("the state directory " + dir + " belongs to another user");
+    if (st.st_mode & (S_IWGRP | S_IWOTH))
+        throw StoreError("the state directory " + dir + " is writable by other users");
+}
+
+// A database file must be a regular file of this user, not a link.
+void CheckFile(const std::string& path, const struct stat& st) {
+    if (!S_ISREG(st.st_mode)) throw StoreError(path + " is not a regular file");
+    if (st.st_uid != geteuid()) throw StoreError(path + " belongs to another user");
+}
+
+// Opens (or creates) the database file without following a link and checks it.
+void CheckDatabaseFile(const std::string& path, bool create) {
+    struct Fd {
+        int fd;
+        ~Fd() { if (fd >= 0) ::close(fd); }
+    } f{::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0), 0600)};
+    if (f.fd < 0) throw StoreError("cannot open " + path + ": " + std::strerror(errno));
+    struct stat st {};
+    if (fstat(f.fd, &st) != 0) throw StoreError("cannot read " + path + ": " + std::strerror(errno));
+    CheckFile(path, st);
+    if (create) fchmod(f.fd, 0600);
+    // The files SQLite keeps beside it, when they exist.
+    for (const char* suffix : {"-wal", "-shm"}) {
+        std::string side = path + suffix;
+        if (lstat(side.c_str(), &st) == 0) CheckFile(side, st);
+    }
 }
 
 constexpr const char* kTokenCols =
     "label, model, serial, manufacturer, min_pin, max_pin, user_init, user_pin, so_pin, "
     "sensor_wrap, user_max, user_left, so_max, so_left, pub_total, priv_total, rsa_min, rsa_max, "
     "login_timeout, expire_gen, fingerprint, fingers, enroll_finger, enroll_steps, obj_gen, key_id, "
-    "user_escrow, so_escrow";
+    "user_escrow, so_escrow, seal_format";
 
 void BindToken(Stmt& s, const TokenRow& t) {
     s.Text(1, t.label).Data(2, t.model).Text(3, t.serial).Text(4, t.manufacturer);
@@ -128,7 +161,7 @@ void BindToken(Stmt& s, const TokenRow& t) {
     s.Int(19, static_cast<std::int64_t>(t.loginTimeout)).Int(20, static_cast<std::int64_t>(t.expireGen));
     s.Int(21, t.fingerprint).Data(22, t.fingers).Int(23, t.enrollFinger).Int(24, t.enrollSteps);
     s.Int(25, static_cast<std::int64_t>(t.objGen)).Data(26, t.keyId);
-    s.Data(27, t.userEscrow).Data(28, t.soEscrow);
+    s.Data(27, t.userEscrow).Data(28, t.soEscrow).Int(29, t.sealFormat);
 }
 
 }  // namespace
@@ -146,19 +179,14 @@ std::string StateDir() {
 std::unique_ptr<Store> Store::Open(const std::string& dir, bool create) {
     if (dir.empty()) throw StoreError("no state directory: set SIMTOKEN_DIR or HOME");
     std::string path = dir + "/simtoken.db";
-    if (create) {
-        MakeDirs(dir);
-        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd < 0) throw StoreError("cannot create " + path + ": " + std::strerror(errno));
-        fchmod(fd, 0600);
-        ::close(fd);
-    } else if (access(path.c_str(), F_OK) != 0) {
-        throw StoreError("no soft token state in " + dir);
-    } else {
-        MakeDirs(dir);  // only checks the owner: the directory exists
-    }
+    struct stat st {};
+    if (!create && lstat(path.c_str(), &st) != 0) throw StoreError("no soft token state in " + dir);
+    if (create) MakeDirs(dir);
+    CheckDir(dir);
+    CheckDatabaseFile(path, create);
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
+    int rc = sqlite3_open_v2(path.c_str(), &db,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
     if (rc != SQLITE_OK) {
         std::string msg = db ? sqlite3_errmsg(db) : "out of memory";
         sqlite3_close(db);
@@ -179,9 +207,12 @@ std::unique_ptr<Store> Store::Open(const std::string& dir, bool create) {
             Stmt st(s->db_, s->Prepare(q));
             while (st.Step()) columns.push_back(st.ColText(0));
         }
-        for (const char* added : {"key_id", "user_escrow", "so_escrow"})
-            if (std::find(columns.begin(), columns.end(), added) == columns.end())
-                s->Exec(("ALTER TABLE tokens ADD COLUMN " + std::string(added) + " BLOB").c_str());
+        for (const char* added : {"key_id BLOB", "user_escrow BLOB", "so_escrow BLOB",
+                                  "seal_format INTEGER NOT NULL DEFAULT 0"}) {
+            std::string name(added, std::strchr(added, ' '));
+            if (std::find(columns.begin(), columns.end(), name) == columns.end())
+                s->Exec(("ALTER TABLE tokens ADD COLUMN " + std::string(added)).c_str());
+        }
         t.Commit();
     }
     return s;
@@ -217,9 +248,21 @@ void Store::Scrub() {
     sqlite3_exec(db_, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
 }
 
-Store::Txn::Txn(Store& s) : s_(s) { s_.Exec("BEGIN IMMEDIATE"); }
+// synchronous=FULL makes a commit in WAL mode wait until the log is on
+// disk; NORMAL (the rest of the time) may lose the last commits in a power
+// cut, which is fine for counters and objects but not for a PIN change.
+Store::Txn::Txn(Store& s, bool durable) : s_(s), durable_(durable) {
+    if (durable_) s_.Exec("PRAGMA synchronous=FULL");
+    try {
+        s_.Exec("BEGIN IMMEDIATE");
+    } catch (...) {
+        if (durable_) sqlite3_exec(s_.db_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
 Store::Txn::~Txn() {
     if (!done_) sqlite3_exec(s_.db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (durable_) sqlite3_exec(s_.db_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
 }
 void Store::Txn::Commit() {
     s_.Exec("COMMIT");
@@ -299,7 +342,7 @@ std::optional<TokenRow> Store::Token(std::int64_t id) {
     t.userPinInitialized = s.ColInt(6) != 0;
     t.userPin = s.ColBlob(7);
     t.soPin = s.ColBlob(8);
-    t.sensorWrap = s.ColBlob(9);
+    t.sensorWrap = s.ColBlob<keydesk::SecureBytes>(9);
     t.userMax = static_cast<unsigned>(s.ColInt(10));
     t.userLeft = static_cast<unsigned>(s.ColInt(11));
     t.soMax = static_cast<unsigned>(s.ColInt(12));
@@ -318,13 +361,14 @@ std::optional<TokenRow> Store::Token(std::int64_t id) {
     t.keyId = s.ColBlob(25);
     t.userEscrow = s.ColBlob(26);
     t.soEscrow = s.ColBlob(27);
+    t.sealFormat = static_cast<int>(s.ColInt(28));
     t.fingers.resize(32, 0);
     return t;
 }
 
 std::int64_t Store::AddToken(const TokenRow& t) {
     static const std::string q = std::string("INSERT INTO tokens(") + kTokenCols +
-                                 ") VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+                                 ") VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
     Stmt s(db_, Prepare(q.c_str()));
     BindToken(s, t);
     s.Run();
@@ -337,10 +381,11 @@ void Store::UpdateToken(const TokenRow& t) {
         "user_init=?7, user_pin=?8, so_pin=?9, sensor_wrap=?10, user_max=?11, user_left=?12, "
         "so_max=?13, so_left=?14, pub_total=?15, priv_total=?16, rsa_min=?17, rsa_max=?18, "
         "login_timeout=?19, expire_gen=?20, fingerprint=?21, fingers=?22, enroll_finger=?23, "
-        "enroll_steps=?24, key_id=?26, user_escrow=?27, so_escrow=?28 WHERE id=?29";  // obj_gen moves only with objects
+        "enroll_steps=?24, key_id=?26, user_escrow=?27, so_escrow=?28, seal_format=?29 "
+        "WHERE id=?30";  // obj_gen moves only with objects
     Stmt s(db_, Prepare(q));
     BindToken(s, t);
-    s.Int(29, t.id);
+    s.Int(30, t.id);
     s.Run();
 }
 

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "secure_buffer.h"
+
 typedef struct sqlite3 sqlite3;
 typedef struct sqlite3_stmt sqlite3_stmt;
 
@@ -46,7 +48,7 @@ struct TokenRow {
     unsigned long minPin = 4, maxPin = 16;
     bool userPinInitialized = true;
     Blob userPin, soPin;  // PIN records (salted hashes and key wraps)
-    Blob sensorWrap;      // the sensor's own wrap of the token key
+    keydesk::SecureBytes sensorWrap;  // the sensor's own wrap of the token key
     unsigned userMax = 10, userLeft = 10, soMax = 10, soLeft = 10;
     unsigned long publicTotal = 0, privateTotal = 0;
     unsigned long rsaMin = 1024, rsaMax = 2048;
@@ -59,7 +61,12 @@ struct TokenRow {
     std::uint64_t objGen = 0;  // grows with every object change
     Blob keyId;  // names the current token key (a PIN change or C_InitToken makes a new one)
     Blob userEscrow, soEscrow;  // the token key sealed to each party (see MakeGuard)
+    // How the objects' sealed values are sealed: kSealUnbound (state written
+    // before binding; migrated at the next login) or kSealBound.
+    int sealFormat = 0;
 };
+constexpr int kSealUnbound = 0;
+constexpr int kSealBound = 1;
 
 struct StoredObject {
     std::int64_t id = 0;
@@ -80,22 +87,27 @@ class Store {
 public:
     // Opens (creating the directory 0700 and the file 0600 when `create`)
     // the database in dir. A directory that exists keeps its mode, but must
-    // belong to this user. Throws StoreError.
+    // belong to this user and be writable by no one else; the database files
+    // must be this user's regular files, never reached through a symbolic
+    // link. Throws StoreError.
     static std::unique_ptr<Store> Open(const std::string& dir, bool create);
     ~Store();
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
 
     // A write transaction (BEGIN IMMEDIATE); rolled back unless committed.
+    // A durable one (PIN changes, new token keys) is on disk when Commit
+    // returns, so a power cut after success cannot bring the old PIN back.
     class Txn {
     public:
-        explicit Txn(Store& s);
+        explicit Txn(Store& s, bool durable = false);
         ~Txn();
         void Commit();
         Txn(const Txn&) = delete;
         Txn& operator=(const Txn&) = delete;
     private:
         Store& s_;
+        bool durable_;
         bool done_ = false;
     };
 

@@ -1,5 +1,7 @@
 #include "pin_check.h"
 
+#include "pin_change.h"
+
 namespace simtoken {
 
 CK_RV CheckPinCounted(Store& db, std::int64_t tokenId, bool so, const unsigned char* pin,
@@ -13,11 +15,16 @@ CK_RV CheckPinCounted(Store& db, std::int64_t tokenId, bool so, const unsigned c
     if (n < t->minPin || n > t->maxPin) return CKR_PIN_LEN_RANGE;
     // The slow hash runs outside the write transaction; the update inside it
     // reads the counter again, so concurrent tries all count.
-    SecureBytes key;
-    PinCheck check = OpenGuard(so ? t->soPin : t->userPin, so ? t->soEscrow : t->userEscrow, pin, n, &key);
+    const Blob record = so ? t->soPin : t->userPin;
+    SecureBytes key, secret;
+    PinCheck check = OpenGuard(record, so ? t->soEscrow : t->userEscrow, pin, n, &key, &secret);
     if (check == PinCheck::Broken) return CKR_DEVICE_ERROR;
     bool right = check == PinCheck::Ok;
-    Store::Txn txn(db);
+    // A record of the earlier kind or weaker parameters is made anew with
+    // the PIN just checked (also slow, so also before the transaction).
+    Blob renewed;
+    if (right && PinRecordOutdated(record)) renewed = MakePinRecord(pin, n, secret);
+    Store::Txn txn(db, !renewed.empty());
     auto row = db.Token(tokenId);
     if (!row) return CKR_TOKEN_NOT_PRESENT;
     unsigned& left = so ? row->soLeft : row->userLeft;
@@ -25,16 +32,27 @@ CK_RV CheckPinCounted(Store& db, std::int64_t tokenId, bool so, const unsigned c
     if (left == 0) return CKR_PIN_LOCKED;
     CK_RV rv = CKR_OK;
     if (right) {
+        bool changed = false;
         if (left != max) {
             left = max;
-            db.UpdateToken(*row);
+            changed = true;
         }
+        Blob& ownRecord = so ? row->soPin : row->userPin;
+        if (!renewed.empty() && ownRecord == record) {  // unless the PIN changed meanwhile
+            ownRecord = std::move(renewed);
+            changed = true;
+        }
+        bool upgraded = false;
+        if (UpgradeAtLogin(db, *row, key, &secret, so ? Party::So : Party::User, upgraded) != CKR_OK)
+            return CKR_FUNCTION_FAILED;
+        if (changed || upgraded) db.UpdateToken(*row);
     } else {
         --left;
         db.UpdateToken(*row);
         rv = CKR_PIN_INCORRECT;
     }
     txn.Commit();
+    if (!renewed.empty()) db.Scrub();  // the replaced record leaves the log too
     if (rv == CKR_OK && keyOut) *keyOut = std::move(key);
     return rv;
 }

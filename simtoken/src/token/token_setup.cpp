@@ -45,8 +45,9 @@ TokenRow NewToken(const TokenSettings& s, SecureBytes& keyOut) {
     const auto* up = reinterpret_cast<const unsigned char*>(s.userPin.data());
     const auto* sp = reinterpret_cast<const unsigned char*>(s.soPin.data());
     t.userPinInitialized = true;
-    if (!MakeGuard(up, UnpaddedPinLength(up, s.userPin.size()), keyOut, t.userPin, t.userEscrow) ||
-        !MakeGuard(sp, UnpaddedPinLength(sp, s.soPin.size()), keyOut, t.soPin, t.soEscrow))
+    t.sealFormat = kSealBound;
+    if (!MakeGuard(up, UnpaddedPinLength(up, s.userPin.size()), keyOut, Party::User, t.userPin, t.userEscrow) ||
+        !MakeGuard(sp, UnpaddedPinLength(sp, s.soPin.size()), keyOut, Party::So, t.soPin, t.soEscrow))
         throw StoreError("cannot protect the PINs");
     if (s.fingerprint) {
         t.sensorWrap = MakeSensorWrap(keyOut);
