@@ -289,9 +289,13 @@ const std::vector<Entry>& Entries() {
         {"--list", &RunList, "(--slot ID | --token URI) [--login] [--module PATH]"},
         {"--export-cert", &RunExportCert, "(--slot ID | --token URI) --id HEX|URI [--login] [--module PATH] FILE"},
         {"--import", &RunImportEntry, "FILE (--slot ID | --token URI) [--module PATH]"},
-        {"--keygen", &RunKeygenEntry, "--slot ID --type rsa:2048|rsa:3072|rsa:4096|ec:p256|ec:p384 --label TEXT [--id HEX] [--module PATH]"},
-        {"--csr", &RunCsrEntry, "--slot ID --id HEX --subject /CN=.../O=... [--san email:a@b,dns:host] FILE [--module PATH]"},
-        {"--show-cert", &RunShowCertEntry, "--slot ID --id HEX [--module PATH]"},
+        {"--keygen", &RunKeygenEntry,
+         "(--slot ID | --token URI) --type rsa:2048|rsa:3072|rsa:4096|ec:p256|ec:p384 --label TEXT [--id HEX|URI] "
+         "[--module PATH]"},
+        {"--csr", &RunCsrEntry,
+         "(--slot ID | --token URI) --id HEX|URI --subject /CN=.../O=... [--san email:a@b,dns:host] [--module PATH] "
+         "FILE"},
+        {"--show-cert", &RunShowCertEntry, "(--slot ID | --token URI) --id HEX|URI [--module PATH]"},
         {"--help", &RunHelp, ""},
     };
     return entries;

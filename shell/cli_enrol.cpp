@@ -13,6 +13,7 @@
 #include "object_groups.h"
 #include "slotmgr.h"
 #include "token_admin.h"
+#include "token_uri.h"
 
 namespace keydesk::cli {
 
@@ -62,11 +63,28 @@ bool ParseOptions(const std::vector<std::string>& args, const std::vector<std::s
     return true;
 }
 
-bool ParseSlot(const std::string& text, unsigned long& out) {
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
-    errno = 0;
-    out = std::strtoul(text.c_str(), nullptr, 10);
-    return errno == 0;
+// The token: --slot ID or --token URI, exactly one of them.
+bool TakeSlotChoice(const Options& o, SlotChoice& choice) {
+    std::vector<std::string> words;
+    for (const char* name : {"--slot", "--token"}) {
+        if (!o.Has(name)) continue;
+        words.push_back(name);
+        words.push_back(o.Get(name));
+    }
+    if (words.empty()) return false;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        bool bad = false;
+        if (!TakeSlotOption(words, i, choice, bad) || bad) return false;
+    }
+    return choice.any();
+}
+
+// --id's value: hex or a URI with id=.
+bool TakeId(const Options& o, ByteVector& id) {
+    std::vector<unsigned char> bytes;
+    if (!o.Has("--id") || !ParseObjectIdArgument(o.Get("--id"), bytes)) return false;
+    id.assign(bytes.begin(), bytes.end());
+    return true;
 }
 
 int EntryUsage(Io& io, const char* option) {
@@ -76,13 +94,19 @@ int EntryUsage(Io& io, const char* option) {
     return ExitCode(ExitStatus::Usage);
 }
 
-// The slot with a present token; prints the failure and returns false with
-// the exit status.
-bool SlotReady(unsigned long slotId, Io& io, int& status) {
+// The chosen slot with a present token; prints the failure and returns false
+// with the exit status.
+bool SlotReady(const SlotChoice& choice, Io& io, unsigned long& slotId, int& status) {
     if (!BindLibrary(io)) {
         status = ExitCode(ExitStatus::NoLibrary);
         return false;
     }
+    CK_SLOT_ID resolved = 0;
+    if (!ResolveSlotChoice(choice, io, resolved)) {
+        status = ExitCode(ExitStatus::NoToken);
+        return false;
+    }
+    slotId = resolved;
     CMgr_Slot* slot = GetMgr_SlotMgr()->GetSlot(slotId);
     if (slot == nullptr) {
         status = Fail(io, ExitStatus::NoToken, talvo::__(40103, "No slot with this ID!"));
@@ -133,13 +157,13 @@ int Report(Io& io, const enrol::Result& r, const enrol::KeySpec* spec, unsigned 
 
 }  // namespace
 
-// keydesk --keygen --slot ID --type TYPE --label TEXT [--id HEX]
+// keydesk --keygen (--slot ID | --token URI) --type TYPE --label TEXT [--id HEX|URI]
 int RunKeygenEntry(const std::vector<std::string>& args, Io& io) {
     Options o;
+    SlotChoice choice;
     unsigned long slotId = 0;
-    if (!ParseOptions(args, {"--slot", "--type", "--label", "--id"}, o) || !o.positional.empty() ||
-        !o.Has("--slot") || !o.Has("--type") || !o.Has("--label") || !ParseSlot(o.Get("--slot"), slotId) ||
-        o.Get("--label").empty())
+    if (!ParseOptions(args, {"--slot", "--token", "--type", "--label", "--id"}, o) || !o.positional.empty() ||
+        !TakeSlotChoice(o, choice) || !o.Has("--type") || !o.Has("--label") || o.Get("--label").empty())
         return EntryUsage(io, "--keygen");
     LoadLanguage();
     enrol::KeySpec spec{};
@@ -151,11 +175,11 @@ int RunKeygenEntry(const std::vector<std::string>& args, Io& io) {
     request.type = spec.type;
     request.label = o.Get("--label");
     if (o.Has("--id")) {
-        if (!ParseHex(o.Get("--id"), request.id) || request.id.empty()) return EntryUsage(io, "--keygen");
+        if (!TakeId(o, request.id)) return EntryUsage(io, "--keygen");
         request.idChoice = enrol::IdChoice::Given;
     }
     int status = 0;
-    if (!SlotReady(slotId, io, status) || !LogIn(slotId, io, status)) return status;
+    if (!SlotReady(choice, io, slotId, status) || !LogIn(slotId, io, status)) return status;
     enrol::GeneratedPair pair;
     const enrol::Result r = enrol::SlotGenerateKeyPair(slotId, request, pair);
     LogOut(slotId);
@@ -165,22 +189,22 @@ int RunKeygenEntry(const std::vector<std::string>& args, Io& io) {
     return ExitCode(io.out.good() ? ExitStatus::Ok : ExitStatus::FileFailed);
 }
 
-// keydesk --csr --slot ID --id HEX --subject /CN=... [--san email:a@b,dns:host] FILE
+// keydesk --csr (--slot ID | --token URI) --id HEX|URI --subject /CN=... [--san email:a@b,dns:host] FILE
 int RunCsrEntry(const std::vector<std::string>& args, Io& io) {
     Options o;
+    SlotChoice choice;
     unsigned long slotId = 0;
     ByteVector id;
     enrol::Subject subject;
-    if (!ParseOptions(args, {"--slot", "--id", "--subject", "--san"}, o) || o.positional.size() != 1 ||
-        !o.Has("--slot") || !o.Has("--id") || !o.Has("--subject") || !ParseSlot(o.Get("--slot"), slotId) ||
-        !ParseHex(o.Get("--id"), id) || id.empty())
+    if (!ParseOptions(args, {"--slot", "--token", "--id", "--subject", "--san"}, o) || o.positional.size() != 1 ||
+        !TakeSlotChoice(o, choice) || !TakeId(o, id) || !o.Has("--subject"))
         return EntryUsage(io, "--csr");
     LoadLanguage();
     if (!enrol::ParseSubjectText(o.Get("--subject"), subject) || (o.Has("--san") && !enrol::ParseSanText(o.Get("--san"), subject))) {
         return Fail(io, ExitStatus::Usage, talvo::__(42324, "The label, ID, subject or alternative names cannot be used!"));
     }
     int status = 0;
-    if (!SlotReady(slotId, io, status) || !LogIn(slotId, io, status)) return status;
+    if (!SlotReady(choice, io, slotId, status) || !LogIn(slotId, io, status)) return status;
     std::string pem;
     const enrol::Result r = enrol::SlotMakeRequest(slotId, id, subject, pem);
     LogOut(slotId);
@@ -191,17 +215,18 @@ int RunCsrEntry(const std::vector<std::string>& args, Io& io) {
     return ExitCode(ExitStatus::Ok);
 }
 
-// keydesk --show-cert --slot ID --id HEX
+// keydesk --show-cert (--slot ID | --token URI) --id HEX|URI
 int RunShowCertEntry(const std::vector<std::string>& args, Io& io) {
     Options o;
+    SlotChoice choice;
     unsigned long slotId = 0;
     ByteVector id;
-    if (!ParseOptions(args, {"--slot", "--id"}, o) || !o.positional.empty() || !o.Has("--slot") || !o.Has("--id") ||
-        !ParseSlot(o.Get("--slot"), slotId) || !ParseHex(o.Get("--id"), id) || id.empty())
+    if (!ParseOptions(args, {"--slot", "--token", "--id"}, o) || !o.positional.empty() || !TakeSlotChoice(o, choice) ||
+        !TakeId(o, id))
         return EntryUsage(io, "--show-cert");
     LoadLanguage();
     int status = 0;
-    if (!SlotReady(slotId, io, status)) return status;
+    if (!SlotReady(choice, io, slotId, status)) return status;
     CMgr_Slot* slot = GetMgr_SlotMgr()->GetSlot(slotId);
     TokenContent content;
     if (!ReadTokenContent(slot, content)) return Fail(io, ExitStatus::NoToken, talvo::__(5020, "Token is removed!"));

@@ -85,7 +85,7 @@ TEST_F(CliEnrolTest, RefusalsAndWrongUseGiveClearMessages) {
         {{"--keygen", "--slot", "1", "--type", "rsa:4096", "--label", "big"}, "123456\n", 7,
          "The token cannot generate this key type or size: rsa:4096\nThe token takes RSA keys of 1024 to 2048 bits.\n"},
         {{"--keygen", "--slot", "1", "--type", "ec:p521", "--label", "odd"}, "123456\n", 64,
-         "The token cannot generate this key type or size: ec:p521\nUsage:\n  keydesk --keygen --slot ID --type"},
+         "The token cannot generate this key type or size: ec:p521\nUsage:\n  keydesk --keygen (--slot ID | --token URI) --type"},
         {{"--keygen", "--slot", "1", "--type", "ec:p256", "--label", "x"}, "654321\n", 11, "Login failed!\n"},
         {{"--keygen", "--slot", "1", "--type", "ec:p256", "--label", "x"}, "", 11, "Login failed!\n"},
         {{"--keygen", "--slot", "2", "--type", "ec:p256", "--label", "x"}, "123456\n", 6, "Token is removed!\n"},
@@ -100,6 +100,11 @@ TEST_F(CliEnrolTest, RefusalsAndWrongUseGiveClearMessages) {
          "123456\n", 64, "The label, ID, subject or alternative names cannot be used!\n"},
         {{"--csr", "--slot", "1", "--id", "AB", "--subject", "/CN=x"}, "123456\n", 64, "Usage:\n  keydesk --csr "},
         {{"--show-cert", "--slot", "1", "--id", "AB"}, "", 13, "No certificate with this ID on the token!\n"},
+        {{"--keygen", "--slot", "1", "--token", "pkcs11:slot-id=1", "--type", "ec:p256", "--label", "x"}, "123456\n",
+         64, "Usage:\n  keydesk --keygen "},
+        {{"--keygen", "--token", "pkcs11:token=Nobody", "--type", "ec:p256", "--label", "x"}, "123456\n", 6,
+         "No token matches the URI!\n"},
+        {{"--show-cert", "--slot", "1", "--id", "pkcs11:token=X"}, "", 64, "Usage:\n  keydesk --show-cert "},
     };
     for (const Case& c : cases) {
         std::string call;
@@ -142,9 +147,12 @@ TEST_F(CliEnrolTest, HelpListsEveryEntry) {
     const CmdResult r = Keydesk({"--help"}, "");
     ASSERT_EQ(r.exitCode, 0) << Describe(r);
     for (const char* line :
-         {"  keydesk --keygen --slot ID --type rsa:2048|rsa:3072|rsa:4096|ec:p256|ec:p384 --label TEXT [--id HEX]\n",
-          "  keydesk --csr --slot ID --id HEX --subject /CN=.../O=... [--san email:a@b,dns:host] FILE\n",
-          "  keydesk --show-cert --slot ID --id HEX\n", "  keydesk --list --slot ID [--login]\n"})
+         {"  keydesk --keygen (--slot ID | --token URI) --type rsa:2048|rsa:3072|rsa:4096|ec:p256|ec:p384 --label TEXT "
+          "[--id HEX|URI] [--module PATH]\n",
+          "  keydesk --csr (--slot ID | --token URI) --id HEX|URI --subject /CN=.../O=... [--san email:a@b,dns:host] "
+          "[--module PATH] FILE\n",
+          "  keydesk --show-cert (--slot ID | --token URI) --id HEX|URI [--module PATH]\n",
+          "  keydesk --list (--slot ID | --token URI) [--login] [--module PATH]\n"})
         EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
 }
 
@@ -164,6 +172,12 @@ TEST_F(CliEnrolTest, ShowCertAgreesWithOpenssl) {
     ASSERT_EQ(imp.exitCode, 0) << Describe(imp);
     const CmdResult r = Keydesk({"--show-cert", "--slot", "1", "--id", id}, "");
     ASSERT_EQ(r.exitCode, 0) << Describe(r);
+    // The same certificate named by URIs, as --list prints them.
+    std::string idUri = "pkcs11:id=";
+    for (std::size_t i = 0; i + 1 < id.size(); i += 2) idUri += "%" + id.substr(i, 2);
+    const CmdResult byUri = Keydesk({"--show-cert", "--token", "pkcs11:slot-id=1", "--id", idUri}, "");
+    EXPECT_EQ(byUri.exitCode, 0) << Describe(byUri);
+    EXPECT_EQ(byUri.out, r.out);
     auto value = [&](const std::string& name) {
         const std::size_t at = r.out.find(name + ": ");
         if (at == std::string::npos) return std::string("<missing>");
