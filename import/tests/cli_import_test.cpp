@@ -105,8 +105,9 @@ TEST_F(CliImportTest, ResultsAndMessages) {
         {"certificate file", {"--import", cer, "--slot", "1"}, {kPin}, 0, "", 1},
         {"no token matches the URI", {"--import", cer, "--token", "pkcs11:token=Nobody"}, {kPin}, 6,
          "No token matches the URI!\n", 0},
-        {"certificate file, token by URI", {"--import", cer, "--token", "pkcs11:slot-id=1;model=SimToken"}, {kPin}, 0,
-         "", 1},
+        // The token the URI names already holds it from the case above.
+        {"certificate file, token by URI", {"--import", cer, "--token", "pkcs11:slot-id=1;model=SimToken"}, {kPin}, 12,
+         "The certificate already exists, cannot import!\n", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -78,10 +78,10 @@ TEST_F(ProxyCli, ListsExportsAndImportsThroughTheProxy) {
     // A wrong PIN through the proxy is refused with the flags' message, and
     // no token matches a label the proxy does not know.
     r = Keydesk(work_, {"--module", proxy, "--list", "--login", "--token", "pkcs11:token=viaproxy"}, "000000\n");
-    EXPECT_EQ(r.exitCode, 1) << Describe(r);
+    EXPECT_EQ(r.exitCode, 11) << Describe(r);
     EXPECT_EQ(r.err.rfind("Login failed!\n", 0), 0u) << r.err;
     r = Keydesk(work_, {"--module", proxy, "--list", "--token", "pkcs11:token=elsewhere"});
-    EXPECT_EQ(r.exitCode, 1) << Describe(r);
+    EXPECT_EQ(r.exitCode, 6) << Describe(r);
     EXPECT_EQ(r.err, "No token matches the URI!\n");
 }
 
@@ -103,7 +103,7 @@ TEST(OpenScCli, NoReaderMeansNoTokenAndNoCrash) {
         std::vector<std::string> args{"--module", OpenScModulePath()};
         args.insert(args.end(), c.args.begin(), c.args.end());
         const CmdResult r = Keydesk(work, args);
-        EXPECT_EQ(r.exitCode, 1) << Describe(r);  // a crash would give 128 + signal
+        EXPECT_EQ(r.exitCode, 6) << Describe(r);  // no token; a crash would give 128 + signal
         EXPECT_EQ(r.err, c.err) << Describe(r);
         EXPECT_EQ(r.out, "");
     }

@@ -210,7 +210,8 @@ TEST_F(CliTest, HelpShowsUsageAndExitStatuses) {
     ASSERT_EQ(r.exitCode, 0) << Describe(r);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out.rfind("Usage:\n", 0), 0u) << r.out;
-    for (const char* line : {"  keydesk --list --slot ID [--login]\n", "  keydesk --import FILE --slot ID\n",
+    for (const char* line : {"  keydesk --list (--slot ID | --token URI) [--login] [--module PATH]\n",
+                             "  keydesk --import FILE (--slot ID | --token URI) [--module PATH]\n",
                              "Exit status:\n", "   0  success\n", "   1  wrong password for the file\n",
                              "  11  the user PIN was refused or the login ran out\n",
                              "  12  the certificate is already on the token and was not written again\n",
@@ -238,7 +239,7 @@ TEST_F(CliTest, ListReplacesTerminalControlsInLabels) {
     keydesk::objtest::Import(1, other.cert, other.key, label, "03");
     const CmdResult r = Keydesk({"--list", "--slot", "1"});
     ASSERT_EQ(r.exitCode, 0) << Describe(r);
-    EXPECT_NE(r.out.find("\tA?2J?B?C?D?E\xC3\xA9\xE4\xB8\xAD??\t03\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\tA?2J?B?C?D?E\xC3\xA9\xE4\xB8\xAD??\t03\t"), std::string::npos) << r.out;
     for (const char* bad : {"\x9B", "\xE2\x80\xAE", "\xE2\x81\xA6", "\x1B"})
         EXPECT_EQ(r.out.find(bad), std::string::npos) << r.out;
 }

@@ -83,7 +83,7 @@ TEST_F(StandardCli, ListShowsWhatPkcs11ToolWroteAndPrivateKeysOnlyAfterLogin) {
 
 TEST_F(StandardCli, WrongPinIsToldFromTheTokenFlags) {
     CmdResult r = Keydesk({"--list", "--slot", SlotArg(), "--login"}, "999999\n");
-    EXPECT_EQ(1, r.exitCode) << Describe(r);
+    EXPECT_EQ(11, r.exitCode) << Describe(r);
     EXPECT_EQ("Login failed!\nWrong PIN.\n\nThe token reports that only a few tries are left before it "
               "blocks the PIN.\n",
               r.err);

@@ -79,7 +79,8 @@ TEST_F(EnrolRoundTrip, GenerateRequestSignImportAndSignWithTokenhost) {
         const std::string label = std::string(c.cn) + "'s Local CA ID";
         std::vector<std::string> lines;
         for (std::size_t start = 0, end; (end = list.out.find('\n', start)) != std::string::npos; start = end + 1)
-            lines.push_back(list.out.substr(start, end - start));
+            // Kind, label and id; the object's URI (last column) is left out.
+            lines.push_back(list.out.substr(start, std::min(end, list.out.find("\tpkcs11:", start)) - start));
         const auto header = std::find(lines.begin(), lines.end(), label);
         ASSERT_NE(header, lines.end()) << list.out;
         ASSERT_GE(lines.end() - header, 4) << list.out;

@@ -147,7 +147,7 @@ TEST(WindowTokenLibrary, OtherFileAsksForAFileAndTheNextStartLoadsTheChoice) {
     r = RunCommand({KEYDESK_TEST_PROGRAM, "--list", "--token", "pkcs11:token=Other"});
     EXPECT_EQ("No token matches the URI!\n", r.err);
     r = RunCommand({KEYDESK_TEST_PROGRAM, "--module", w.workDir() + "/none.so", "--list", "--slot", "1"});
-    EXPECT_EQ(1, r.exitCode) << Describe(r);
+    EXPECT_EQ(15, r.exitCode) << Describe(r);
     EXPECT_EQ("The token library cannot be loaded!\n", r.err);
 }
 
