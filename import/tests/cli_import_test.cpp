@@ -103,11 +103,11 @@ TEST_F(CliImportTest, ResultsAndMessages) {
         {"no such slot", {"--import", cer, "--slot", "9"}, {kPin}, 6, "Token is removed!\n", 0},
         {"wrong PIN", {"--import", cer, "--slot", "1"}, {"000000"}, 11, "The user PIN was refused!\n", 0},
         {"certificate file", {"--import", cer, "--slot", "1"}, {kPin}, 0, "", 1},
+        // The token holds the certificate of the case above from here on.
         {"no token matches the URI", {"--import", cer, "--token", "pkcs11:token=Nobody"}, {kPin}, 6,
-         "No token matches the URI!\n", 0},
-        // The token the URI names already holds it from the case above.
+         "No token matches the URI!\n", 1},
         {"certificate file, token by URI", {"--import", cer, "--token", "pkcs11:slot-id=1;model=SimToken"}, {kPin}, 12,
-         "The certificate already exists, cannot import!\n", 0},
+         "The certificate already exists, cannot import!\n", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
