@@ -16,6 +16,7 @@
 #include <fstream>
 #include <memory>
 
+#include "ecdsa_der.h"
 #include "import_common.h"
 #include "mgr_pkcs.h"
 #include "slot.h"
@@ -40,7 +41,6 @@ struct PkeyCtxFree { void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(
 struct ParamBldFree { void operator()(OSSL_PARAM_BLD* p) const { OSSL_PARAM_BLD_free(p); } };
 struct ParamFree { void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); } };
 struct BnFree { void operator()(BIGNUM* p) const { BN_free(p); } };
-struct SigFree { void operator()(ECDSA_SIG* p) const { ECDSA_SIG_free(p); } };
 struct ObjFree { void operator()(ASN1_OBJECT* p) const { ASN1_OBJECT_free(p); } };
 struct OctetFree { void operator()(ASN1_OCTET_STRING* p) const { ASN1_OCTET_STRING_free(p); } };
 struct BitsFree { void operator()(ASN1_BIT_STRING* p) const { ASN1_BIT_STRING_free(p); } };
@@ -210,25 +210,6 @@ CK_RV TokenSign(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, CK_OBJECT_HANDL
     rv = fn->C_Sign(session, in, static_cast<CK_ULONG>(data.size()), signature.data(), &length);
     if (rv == CKR_OK) signature.resize(length);
     return rv;
-}
-
-// ECDSA's r || s as the DER Ecdsa-Sig-Value of X.509.
-bool EcdsaRawToDer(const Bytes& raw, Bytes& der) {
-    if (raw.empty() || raw.size() % 2 != 0) return false;
-    const int half = static_cast<int>(raw.size() / 2);
-    std::unique_ptr<ECDSA_SIG, SigFree> sig(ECDSA_SIG_new());
-    BIGNUM* r = BN_bin2bn(raw.data(), half, nullptr);
-    BIGNUM* s = BN_bin2bn(raw.data() + half, half, nullptr);
-    if (!sig || r == nullptr || s == nullptr || ECDSA_SIG_set0(sig.get(), r, s) != 1) {
-        BN_free(r);
-        BN_free(s);
-        return false;
-    }
-    const int len = i2d_ECDSA_SIG(sig.get(), nullptr);
-    if (len <= 0) return false;
-    der.assign(static_cast<std::size_t>(len), 0);
-    unsigned char* p = der.data();
-    return i2d_ECDSA_SIG(sig.get(), &p) == len;
 }
 
 bool AddNameEntry(X509_NAME* name, const char* field, const std::string& value) {
@@ -583,7 +564,8 @@ Result MakeRequest(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, CK_SLOT_ID s
         Bytes raw;
         rv = TokenSign(fn, session, key.privateKey, CKM_ECDSA, Sha(EVP_sha256(), tbs.data(), tbs.size()), raw);
         if (rv != CKR_OK) return TokenFailure(rv);
-        if (!EcdsaRawToDer(raw, signature)) return Make(Status::EncodeFailed);
+        signature = keydesk::EcdsaRawToDer(raw);
+        if (signature.empty()) return Make(Status::EncodeFailed);
     } else if (HasMechanism(mechs, CKM_SHA256_RSA_PKCS)) {
         rv = TokenSign(fn, session, key.privateKey, CKM_SHA256_RSA_PKCS, tbs, signature);
         if (rv != CKR_OK) return TokenFailure(rv);

@@ -1,40 +1,12 @@
 #include "TokenSession.h"
 
-#include <openssl/bn.h>
-#include <openssl/ecdsa.h>
 #include <syslog.h>
 
 #include "SmartPINAuth.h"
 #include "SmartToken.h"
 #include "Token.h"
 #include "XPCHelp.h"
-
-namespace {
-
-struct SigFree { void operator()(ECDSA_SIG* s) const { ECDSA_SIG_free(s); } };
-
-// The bridge's CKM_ECDSA answer is r || s, each half the size; the framework's
-// X9.62 algorithms name the DER ECDSA-Sig-Value. Empty when it is not one.
-NSData RawEcdsaToDer(const NSData& raw) {
-    if (raw.empty() || raw.size() % 2 != 0) return {};
-    const int half = static_cast<int>(raw.size() / 2);
-    std::unique_ptr<ECDSA_SIG, SigFree> sig(ECDSA_SIG_new());
-    BIGNUM* r = BN_bin2bn(raw.data(), half, nullptr);
-    BIGNUM* s = BN_bin2bn(raw.data() + half, half, nullptr);
-    if (!sig || r == nullptr || s == nullptr || ECDSA_SIG_set0(sig.get(), r, s) != 1) {
-        BN_free(r);
-        BN_free(s);
-        return {};
-    }
-    const int n = i2d_ECDSA_SIG(sig.get(), nullptr);
-    if (n <= 0) return {};
-    NSData der(static_cast<std::size_t>(n));
-    unsigned char* w = der.data();
-    i2d_ECDSA_SIG(sig.get(), &w);
-    return der;
-}
-
-}  // namespace
+#include "ecdsa_der.h"
 
 TokenSession::TokenSession(const std::shared_ptr<Token>& token) : TKSmartCardTokenSession(token) { setDelegate(this); }
 
@@ -115,7 +87,9 @@ std::optional<NSData> TokenSession::RunKeyOperation(const NSData& data, const TK
         return std::nullopt;
     }
     if (key->keyType() == kSecAttrKeyTypeECSECPrimeRandom) {
-        NSData der = RawEcdsaToDer(out);
+        // The bridge's CKM_ECDSA answer is r || s; the framework's X9.62
+        // algorithms name the DER form.
+        NSData der = keydesk::EcdsaRawToDer(out);
         if (der.empty()) {
             TKErrorReport(error, TKErrorCodeCorruptedData);
             return std::nullopt;
