@@ -1,6 +1,5 @@
 #include "cli.h"
 
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +7,7 @@
 #include <iostream>
 #include <cstring>
 #include <istream>
+#include <optional>
 #include <ostream>
 
 #include <wx/file.h>
@@ -21,6 +21,7 @@
 #include "secure_buffer.h"
 #include "settings_file.h"
 #include "slotmgr.h"
+#include "terminal_echo.h"
 #include "token_admin.h"
 
 namespace keydesk::cli {
@@ -259,14 +260,8 @@ int RunExportCert(const std::vector<std::string>& argv, Io& io) {
 // One line of the input into a self-wiping string, without echo when the
 // input is a terminal. False at the end of the input.
 bool ReadSecretLine(Io& io, SecureString& line) {
-    const bool terminal = &io.in == &std::cin && isatty(STDIN_FILENO) == 1;
-    termios saved{};
-    const bool silenced = terminal && tcgetattr(STDIN_FILENO, &saved) == 0;
-    if (silenced) {
-        termios quiet = saved;
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-    }
+    std::optional<TerminalEchoOff> quiet;
+    if (&io.in == &std::cin) quiet.emplace();
     line.clear();
     char c = 0;
     bool any = false;
@@ -277,10 +272,7 @@ bool ReadSecretLine(Io& io, SecureString& line) {
     }
     if (!line.empty() && line.back() == '\r') line.pop_back();
     SecureWipe(&c, sizeof c);
-    if (silenced) {
-        tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
-        io.err << "\n";
-    }
+    if (quiet && quiet->active()) io.err << "\n";
     return any;
 }
 

@@ -6,7 +6,6 @@
 //   tokenhost [--extension PATH] sign --key KEYID --in FILE --out FILE
 //
 // sign reads the PIN from the first line of standard input.
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "terminal_echo.h"
 #include "tokenkit/TKHost.h"
 
 namespace {
@@ -110,27 +110,6 @@ bool WriteFile(const std::string& path, const NSData& data) {
     return static_cast<bool>(out);
 }
 
-// Echo of a terminal on standard input off while alive (nothing when the
-// input is no terminal).
-class EchoOff {
-public:
-    EchoOff() {
-        if (isatty(STDIN_FILENO) != 1 || tcgetattr(STDIN_FILENO, &saved_) != 0) return;
-        termios quiet = saved_;
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        active_ = tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
-    }
-    ~EchoOff() {
-        if (active_) tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_);
-    }
-    EchoOff(const EchoOff&) = delete;
-    EchoOff& operator=(const EchoOff&) = delete;
-
-private:
-    termios saved_{};
-    bool active_ = false;
-};
-
 // The first line of standard input, without its line end, in a wiping string.
 keydesk::SecureString ReadPinLine() {
     keydesk::SecureString pin;
@@ -218,7 +197,7 @@ int main(int argc, char** argv) {
 
     {
         // Echo off before the prompt, so nothing typed after it shows.
-        EchoOff quiet;
+        keydesk::TerminalEchoOff quiet;
         std::fprintf(stderr, "PIN for key %s: ", key->objectID().description().c_str());
         std::fflush(stderr);
         const keydesk::SecureString pin = ReadPinLine();
