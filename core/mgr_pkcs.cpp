@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 
 #include "module_choice.h"
@@ -62,6 +63,7 @@ bool mgrCPKCS11::Initialize() {
     const std::string path = P11ModulePath();
     if (!Load(path.c_str(), &loadError)) return false;
     if (TakeFunctionList() != CKR_OK) {
+        loadError = "it hands out no PKCS#11 function list (C_GetFunctionList)";
         // A table taken from the unloaded image would dangle: Unload clears both.
         Unload();
         return false;
@@ -69,12 +71,19 @@ bool mgrCPKCS11::Initialize() {
     // A library without the vendor table runs in standard mode. One that has
     // it but cannot hand it out stays refused (the library stays loaded and
     // functionList set).
-    if (ExportsVendorTable(*this) && TakeAuxFunctionList() != CKR_OK) return false;
-    if (InitializeForThreads(functionList) == CKR_OK) {
+    if (ExportsVendorTable(*this) && TakeAuxFunctionList() != CKR_OK) {
+        loadError = "it does not hand out its vendor table (E_GetAuxFunctionList)";
+        return false;
+    }
+    const CK_RV rv = InitializeForThreads(functionList);
+    if (rv == CKR_OK) {
         g_boundWithoutVendorTable = auxFunctionList == nullptr;
         SetBoundPath(path);
         return true;
     }
+    char text[64];
+    std::snprintf(text, sizeof text, "C_Initialize answered 0x%08lX", static_cast<unsigned long>(rv));
+    loadError = text;
     // Cleared as well: the table belongs to the image unloaded here, and a
     // later Initialize must take it afresh.
     Unload();

@@ -29,10 +29,8 @@ bool MyApp::OnInit() {
     if (p11Func == nullptr) {
         // Without a window yet, standard error is where the user (or the
         // desktop's log) can see why keydesk did not start.
-        const std::string reason = GetP11LoadError();
-        if (!reason.empty())
-            std::fprintf(stderr, "keydesk: cannot load the token library %s: %s\n", P11ModulePath().c_str(),
-                         reason.c_str());
+        std::fprintf(stderr, "keydesk: cannot load the token library %s: %s\n", P11ModulePath().c_str(),
+                     GetP11LoadError().c_str());
         return false;
     }
     if (!GetMgr_SlotMgr()->Initialize()) {

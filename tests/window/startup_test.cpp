@@ -36,6 +36,20 @@ TEST(WindowStartup, NoLibraryEndsWithoutWindowAndSaysWhy) {
     EXPECT_EQ(1, std::count(err.begin(), err.end(), '\n')) << err;
 }
 
+// A library that loads but is no PKCS#11 module: one line naming it and why.
+TEST(WindowStartup, LibraryWithoutFunctionListEndsWithoutWindowAndSaysWhy) {
+    KeydeskWindow w;
+    const std::string library = KEYDESK_TEST_NOT_A_MODULE;
+    ScopedEnv other("KEYDESK_TOKEN_LIBRARY", library);
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(w.Start());
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(wxTopLevelWindows.empty());
+    EXPECT_EQ("keydesk: cannot load the token library " + library +
+                  ": it hands out no PKCS#11 function list (C_GetFunctionList)\n",
+              err);
+}
+
 // A library whose slot list cannot be read: one line naming it.
 CK_RV RefusedSlotList(CK_BBOOL, CK_SLOT_ID_PTR, CK_ULONG_PTR) { return CKR_DEVICE_ERROR; }
 
