@@ -3,10 +3,14 @@
 // Every bridge command waits 500 ms in the service's token search by design;
 // tokenhost sends three (ReadCert, LOGIN, SIGN), a signature through the
 // already loaded extension one. Those waits are taken off before the ratios.
-// Last, the service's own work for one "SIGN" (its objects in this process
-// behind a real listener, read through its command probe, the token search's
-// fixed waits taken off) against a direct C_SignInit + C_Sign of the same
-// DigestInfo with CKM_RSA_PKCS, the service's mechanism.
+// Where a new `tokenhost sign` spends its time: its start (`tokenhost list`:
+// the process, the extension, the bus and one "ReadCert") and the PIN
+// derivation of its "LOGIN" (a direct C_Login + C_Logout) are taken off in
+// turn. Last, the service's own work for one "SIGN" (its objects in this
+// process behind a real listener, read through its command probe, the token
+// search's fixed waits taken off) against a direct C_SignInit + C_Sign of the
+// same DigestInfo with CKM_RSA_PKCS, the service's mechanism: in a busy loop,
+// and after the same 500 ms idle that precedes every command of the service.
 #include <benchmark/benchmark.h>
 
 #include <sdbus-c++/sdbus-c++.h>
@@ -17,6 +21,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "HdSmartTokenXPC.h"
 #include "driver_support.h"
@@ -37,7 +42,9 @@ struct Shared {
 };
 Shared* g = nullptr;
 double g_direct = 0, g_tokenhost = 0, g_extension = 0;  // seconds per signature
-double g_directRaw = 0, g_serviceWork = 0;                // seconds per C_SignInit + C_Sign / per service SIGN
+double g_tokenhostList = 0, g_login = 0;                  // seconds per `tokenhost list` / C_Login + C_Logout
+double g_directRaw = 0, g_directRawIdle = 0;              // seconds per C_SignInit + C_Sign, busy / after idle
+double g_serviceWork = 0;                                 // seconds per service SIGN
 
 Bytes Document() { return Bytes(4096, 'b'); }
 
@@ -102,6 +109,47 @@ void BM_TokenhostSign_MinusWaits(benchmark::State& state) {
     if (g_direct > 0) state.counters["ratio_to_direct"] = g_tokenhost / g_direct;
 }
 
+// The start every `tokenhost` run pays before its first signature.
+void BM_TokenhostList_MinusWait(benchmark::State& state) {
+    double total = 0;
+    std::size_t n = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        CmdResult r = RunWithInput({KEYDESK_TEST_TOKENHOST, "list"}, "");
+        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        if (r.exitCode != 0) {
+            state.SkipWithError(("tokenhost list failed: " + Describe(r)).c_str());
+            break;
+        }
+        state.SetIterationTime(secs - kTokenSearchSeconds);
+        total += secs - kTokenSearchSeconds;
+        ++n;
+    }
+    if (n > 0) g_tokenhostList = total / static_cast<double>(n);
+}
+
+// The PIN derivation each client's "LOGIN" costs the token.
+void BM_DirectLogin(benchmark::State& state) {
+    P11Module module(SimTokenLibraryPath());
+    P11Session session(module, 1);
+    if (!module.ok() || !session.ok()) {
+        state.SkipWithError("demo token not ready");
+        return;
+    }
+    double total = 0;
+    std::size_t n = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        if (session.Login(CKU_USER, "123456") != CKR_OK || session.fn()->C_Logout(session.handle()) != CKR_OK) {
+            state.SkipWithError("C_Login failed");
+            break;
+        }
+        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        ++n;
+    }
+    if (n > 0) g_login = total / static_cast<double>(n);
+}
+
 void BM_ExtensionSign_MinusWait(benchmark::State& state) {
     ExtensionHost host;
     NSError error;
@@ -131,7 +179,9 @@ void BM_ExtensionSign_MinusWait(benchmark::State& state) {
     if (g_direct > 0) state.counters["ratio_to_direct"] = g_extension / g_direct;
 }
 
+// state.range(0): milliseconds of idle before each signature (not timed).
 void BM_DirectRawSign(benchmark::State& state) {
+    const auto idle = std::chrono::milliseconds(state.range(0));
     P11Module module(SimTokenLibraryPath());
     P11Session session(module, 1);
     if (!module.ok() || !session.ok() || session.Login(CKU_USER, "123456") != CKR_OK) {
@@ -149,6 +199,11 @@ void BM_DirectRawSign(benchmark::State& state) {
     double total = 0;
     std::size_t n = 0;
     for (auto _ : state) {
+        if (idle.count() > 0) {
+            state.PauseTiming();
+            std::this_thread::sleep_for(idle);
+            state.ResumeTiming();
+        }
         const auto t0 = std::chrono::steady_clock::now();
         CK_ULONG len = sig.size();
         if (session.fn()->C_SignInit(session.handle(), &mech, keys[0]) != CKR_OK ||
@@ -156,10 +211,12 @@ void BM_DirectRawSign(benchmark::State& state) {
             state.SkipWithError("C_Sign failed");
             break;
         }
-        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        state.SetIterationTime(secs);
+        total += secs;
         ++n;
     }
-    if (n > 0) g_directRaw = total / static_cast<double>(n);
+    if (n > 0) (idle.count() > 0 ? g_directRawIdle : g_directRaw) = total / static_cast<double>(n);
 }
 
 using Request = std::map<std::string, sdbus::Variant>;
@@ -242,16 +299,20 @@ void BM_ServiceSignWork(benchmark::State& state) {
     SetBridgeCommandProbe(nullptr);
     if (n > 0) g_serviceWork = work / static_cast<double>(n);
     if (g_directRaw > 0 && n > 0) state.counters["ratio_to_direct"] = g_serviceWork / g_directRaw;
+    if (g_directRawIdle > 0 && n > 0) state.counters["ratio_to_direct_after_idle"] = g_serviceWork / g_directRawIdle;
 }
 
 }  // namespace
 
 BENCHMARK(BM_DirectSign)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 BENCHMARK(BM_TokenhostSign_MinusWaits)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
+BENCHMARK(BM_TokenhostList_MinusWait)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
+BENCHMARK(BM_DirectLogin)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_ExtensionSign_MinusWait)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
 // After the others: the service's handle keeps the token library initialised
 // in this process from here on.
-BENCHMARK(BM_DirectRawSign)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_DirectRawSign)->Arg(0)->Unit(benchmark::kMicrosecond)->UseManualTime()->MinTime(1.0);
+BENCHMARK(BM_DirectRawSign)->Arg(500)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(20);
 BENCHMARK(BM_ServiceSignWork)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(50);
 
 int main(int argc, char** argv) {
@@ -278,6 +339,12 @@ int main(int argc, char** argv) {
                     "(goal <= 10)\n",
                     g_tokenhost * 1e3, g_direct * 1e3, g_tokenhost / g_direct);
     }
+    if (g_direct > 0 && g_tokenhost > 0 && g_tokenhostList > 0 && g_login > 0) {
+        const double rest = g_tokenhost - g_tokenhostList - g_login;
+        std::printf("  of which the start (tokenhost list minus 500 ms): %.1f ms; the PIN derivation (C_Login + "
+                    "C_Logout): %.1f ms; the rest (LOGIN and SIGN over the bus, the check): %.1f ms, ratio %.1f\n",
+                    g_tokenhostList * 1e3, g_login * 1e3, rest * 1e3, rest / g_direct);
+    }
     if (g_direct > 0 && g_extension > 0) {
         std::printf("signature through the loaded extension minus 500 ms: %.1f ms; ratio %.1f\n", g_extension * 1e3,
                     g_extension / g_direct);
@@ -286,6 +353,10 @@ int main(int argc, char** argv) {
         std::printf("the service's own work for one SIGN: %.3f ms; direct C_SignInit+C_Sign: %.3f ms; ratio %.2f "
                     "(goal <= 1.5)\n",
                     g_serviceWork * 1e3, g_directRaw * 1e3, g_serviceWork / g_directRaw);
+    }
+    if (g_directRawIdle > 0 && g_serviceWork > 0) {
+        std::printf("  against C_SignInit+C_Sign after the same 500 ms idle: %.3f ms; ratio %.2f\n",
+                    g_directRawIdle * 1e3, g_serviceWork / g_directRawIdle);
     }
     return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "support/env.h"
@@ -111,6 +112,7 @@ int UserPinTriesLeft() {
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -214,6 +216,13 @@ bool Child::WaitForError(const std::string& text, std::chrono::milliseconds time
 int Child::Wait(std::chrono::milliseconds timeout) {
     if (pid_ <= 0) return -1;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
+    // Woken by the end itself where the kernel offers a process descriptor,
+    // so that the benchmarks timing a run through here see no polling step.
+#ifdef SYS_pidfd_open
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+#else
+    const int pidfd = -1;
+#endif
     while (!reaped_) {
         int status = 0;
         const pid_t r = waitpid(pid_, &status, WNOHANG);
@@ -222,9 +231,18 @@ int Child::Wait(std::chrono::milliseconds timeout) {
             exitStatus_ = r < 0 ? -1 : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             break;
         }
-        if (std::chrono::steady_clock::now() >= deadline) return -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) break;
+        if (pidfd >= 0) {
+            pollfd p{pidfd, POLLIN, 0};
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+            poll(&p, 1, static_cast<int>(std::min<long long>(left + 1, 1000)));
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
     }
+    if (pidfd >= 0) close(pidfd);
+    if (!reaped_) return -1;
     // Output still in the pipes is read to its end.
     CloseInput();
     std::unique_lock<std::mutex> lock(mutex_);
