@@ -87,25 +87,6 @@ int RunHelp(const std::vector<std::string>& args, Io& io) {
 // The PIN: one line of the input, which must not be empty.
 bool ReadPin(Io& io, SecureString& pin) { return ReadSecretLine(io, pin) && !pin.empty(); }
 
-// Without the maker's vendor table: the window's message about the refused
-// PIN, from the token's flags, on the line after "Login failed!".
-void PrintPinMessage(Io& io, CK_RV rv, CK_SLOT_ID slotId) {
-    const tokenadmin::PinMessage m = tokenadmin::ChoosePinMessage(CKU_USER, rv, p11Func, slotId);
-    std::string text;
-    switch (m.kind) {
-        case tokenadmin::PinMessage::Kind::None: return;
-        case tokenadmin::PinMessage::Kind::Text:
-        case tokenadmin::PinMessage::Kind::TriesLeft:  // never in standard mode
-            text = talvo::__(m.number, m.text);
-            break;
-        case tokenadmin::PinMessage::Kind::Code:
-            text = (m.number != 0 ? std::string(talvo::__(m.number, m.text)) : std::string()) +
-                   tokenadmin::PinMessageCode(m.code);
-            break;
-    }
-    io.err << text << "\n";
-    io.err.flush();
-}
 
 // The slot with a present token, logged in when asked; null after printing
 // the failure. The PIN is read from the input only after the slot checks.
@@ -149,7 +130,7 @@ CMgr_Slot* OpenSlot(const ObjectArgs& args, Io& io, int& status) {
             status = StatusOfTokenValue(rv) == ExitStatus::NotLoggedIn
                          ? Fail(io, ExitStatus::NotLoggedIn, talvo::__(40105, "Login failed!"))
                          : FailToken(io, rv, talvo::__(40105, "Login failed!"));
-            if (IsStandardMode()) PrintPinMessage(io, rv, slotId);
+            PrintPinMessage(io, rv, slotId);
             slot->CloseSessionHandle();
             return nullptr;
         }
@@ -469,6 +450,26 @@ int FailToken(Io& io, CK_RV rv, const std::string& text) {
     io.err << text << " (" << TokenValueText(rv) << ")\n";
     io.err.flush();
     return ExitCode(StatusOfTokenValue(rv));
+}
+
+void PrintPinMessage(Io& io, CK_RV rv, CK_SLOT_ID slotId) {
+    // The maker's library says no more than the line before.
+    if (!IsStandardMode()) return;
+    const tokenadmin::PinMessage m = tokenadmin::ChoosePinMessage(CKU_USER, rv, p11Func, slotId);
+    std::string text;
+    switch (m.kind) {
+        case tokenadmin::PinMessage::Kind::None: return;
+        case tokenadmin::PinMessage::Kind::Text:
+        case tokenadmin::PinMessage::Kind::TriesLeft:  // never in standard mode
+            text = talvo::__(m.number, m.text);
+            break;
+        case tokenadmin::PinMessage::Kind::Code:
+            text = (m.number != 0 ? std::string(talvo::__(m.number, m.text)) : std::string()) +
+                   tokenadmin::PinMessageCode(m.code);
+            break;
+    }
+    io.err << text << "\n";
+    io.err.flush();
 }
 
 int Usage(Io& io) {

@@ -72,6 +72,10 @@ int Fail(Io& io, ExitStatus status, const std::string& text);
 // The same for a PKCS#11 value the token answered: the text, then the value
 // in hexadecimal with its name; the status is StatusOfTokenValue(rv).
 int FailToken(Io& io, CK_RV rv, const std::string& text);
+// After a refused user login on a library without the maker's vendor table:
+// the window's message about the PIN, from the token's flags, on the line
+// after the failure. Nothing with the maker's library.
+void PrintPinMessage(Io& io, CK_RV rv, CK_SLOT_ID slotId);
 // Prints the usage of every entry to the error stream; returns the exit code
 // of ExitStatus::Usage.
 int Usage(Io& io);

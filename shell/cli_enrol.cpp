@@ -138,6 +138,7 @@ bool LogIn(unsigned long slotId, Io& io, int& status) {
         status = Fail(io, ExitStatus::NoToken, talvo::__(5020, "Token is removed!"));
     } else {
         status = Fail(io, ExitStatus::NotLoggedIn, talvo::__(40105, "Login failed!"));
+        if (r.step == tokenadmin::Step::Login) PrintPinMessage(io, r.rv, slotId);
     }
     return false;
 }

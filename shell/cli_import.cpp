@@ -80,10 +80,12 @@ int RunImportEntry(const std::vector<std::string>& args, Io& io) {
     const CK_RV login = slot->LoginUser(reinterpret_cast<const unsigned char*>(pin.data()),
                                         static_cast<CK_ULONG>(pin.size()));
     if (login != CKR_OK && login != CKR_USER_ALREADY_LOGGED_IN) {
+        const int status = StatusOfTokenValue(login) == ExitStatus::NotLoggedIn
+                               ? Fail(io, ExitStatus::NotLoggedIn, talvo::__(40203, "The user PIN was refused!"))
+                               : FailToken(io, login, talvo::__(40105, "Login failed!"));
+        PrintPinMessage(io, login, slotId);
         slot->CloseSessionHandle();
-        if (StatusOfTokenValue(login) == ExitStatus::NotLoggedIn)
-            return Fail(io, ExitStatus::NotLoggedIn, talvo::__(40203, "The user PIN was refused!"));
-        return FailToken(io, login, talvo::__(40105, "Login failed!"));
+        return status;
     }
 
     CK_SESSION_HANDLE session = 0;

@@ -82,14 +82,37 @@ TEST_F(StandardCli, ListShowsWhatPkcs11ToolWroteAndPrivateKeysOnlyAfterLogin) {
 }
 
 TEST_F(StandardCli, WrongPinIsToldFromTheTokenFlags) {
-    CmdResult r = Keydesk({"--list", "--slot", SlotArg(), "--login"}, "999999\n");
-    EXPECT_EQ(11, r.exitCode) << Describe(r);
-    EXPECT_EQ("Login failed!\nWrong PIN.\n\nThe token reports that only a few tries are left before it "
-              "blocks the PIN.\n",
-              r.err);
-    EXPECT_EQ("", r.out);
-    // The right PIN still works: SoftHSM2 does not block.
-    EXPECT_EQ(0, Keydesk({"--list", "--slot", SlotArg(), "--login"}, token_->userPin() + "\n").exitCode);
+    const KeyFiles k = certs_.MakeRsa("carol", "Carol");
+    const std::string p12 = certs_.MakeP12(k, "carol", "secret");
+    const std::string flags =
+        "Wrong PIN.\n\nThe token reports that only a few tries are left before it blocks the PIN.\n";
+    // Every entry that logs in tells the same from the flags, after its own line.
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string input;
+        std::string firstLine;
+    };
+    const std::vector<Case> cases = {
+        {"list", {"--list", "--slot", SlotArg(), "--login"}, "999999\n", "Login failed!\n"},
+        {"import", {"--import", p12, "--slot", SlotArg()}, "999999\nsecret\n", "The user PIN was refused!\n"},
+        {"keygen",
+         {"--keygen", "--slot", SlotArg(), "--type", "ec:p256", "--label", "never"},
+         "999999\n",
+         "Login failed!\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CmdResult r = Keydesk(c.args, c.input);
+        EXPECT_EQ(11, r.exitCode) << Describe(r);
+        EXPECT_EQ(c.firstLine + flags, r.err);
+        EXPECT_EQ("", r.out);
+    }
+    // Nothing was written, and the right PIN still works: SoftHSM2 does not block.
+    CmdResult listed = Keydesk({"--list", "--slot", SlotArg(), "--login"}, token_->userPin() + "\n");
+    EXPECT_EQ(0, listed.exitCode) << Describe(listed);
+    EXPECT_EQ(std::string::npos, listed.out.find("never")) << listed.out;
+    EXPECT_EQ(std::string::npos, listed.out.find("carol")) << listed.out;
 }
 
 TEST_F(StandardCli, ImportedPkcs12ExportsWhatPkcs11ToolReads) {
