@@ -608,32 +608,44 @@ bool TokenGone(CK_FUNCTION_LIST* fn, CK_SLOT_ID slotId) {
     return rv == CKR_DEVICE_REMOVED || rv == CKR_TOKEN_NOT_PRESENT || rv == CKR_SLOT_ID_INVALID;
 }
 
-// Runs `work` on the slot's shared session with the user logged in, under
-// the slot manager's lock (so the monitor cannot close the session half-way).
+// Runs `work` on the slot's shared session with the user logged in. The
+// checks and the session are taken under the slot manager's lock; the token's
+// work runs without it, because a key generation or a signature takes many
+// seconds on a card and the window and the watcher must not wait that long.
+// A token pulled out meanwhile makes the work's calls fail, which is told
+// afterwards under the lock again.
 template <typename Work>
 Result OnSlot(unsigned long slotId, Work work) {
-    auto guard = GetMgr_SlotMgr()->Lock();
-    CMgr_Slot* slot = GetMgr_SlotMgr()->GetSlot(slotId);
-    if (slot == nullptr) return Make(Status::NoSlot, CKR_SLOT_ID_INVALID);
-    if (p11Func == nullptr) return Make(Status::NoLibrary, CKR_GENERAL_ERROR);
-    CK_FUNCTION_LIST* fn = p11Func;
-    if (!slot->tokenPresent) return Make(Status::TokenRemoved, CKR_DEVICE_REMOVED);
-    if (!slot->IsLoginAsUser()) {
-        if (TokenGone(fn, slot->slotId)) {
-            slot->CloseSessionHandle();
-            return Make(Status::TokenRemoved, CKR_DEVICE_REMOVED);
-        }
-        return Make(Status::NotLoggedIn, CKR_USER_NOT_LOGGED_IN);
-    }
+    CK_FUNCTION_LIST* fn = nullptr;
     CK_SESSION_HANDLE session = 0;
-    CK_RV rv = slot->GetSessionHandle(&session);
-    Result r = rv == CKR_OK ? work(fn, session, slot->slotId) : TokenFailure(rv);
+    CK_SLOT_ID id = 0;
+    CK_RV rv = CKR_OK;
+    {
+        auto guard = GetMgr_SlotMgr()->Lock();
+        CMgr_Slot* slot = GetMgr_SlotMgr()->GetSlot(slotId);
+        if (slot == nullptr) return Make(Status::NoSlot, CKR_SLOT_ID_INVALID);
+        if (p11Func == nullptr) return Make(Status::NoLibrary, CKR_GENERAL_ERROR);
+        fn = p11Func;
+        if (!slot->tokenPresent) return Make(Status::TokenRemoved, CKR_DEVICE_REMOVED);
+        if (!slot->IsLoginAsUser()) {
+            if (TokenGone(fn, slot->slotId)) {
+                slot->CloseSessionHandle();
+                return Make(Status::TokenRemoved, CKR_DEVICE_REMOVED);
+            }
+            return Make(Status::NotLoggedIn, CKR_USER_NOT_LOGGED_IN);
+        }
+        id = slot->slotId;
+        rv = slot->GetSessionHandle(&session);
+    }
+    Result r = rv == CKR_OK ? work(fn, session, id) : TokenFailure(rv);
     if (r.ok() || r.status == Status::BadInput || r.status == Status::NotOffered || r.status == Status::IdInUse ||
         r.status == Status::KeyNotFound)
         return r;
     // A token pulled out half-way answers with errors of a dead handle.
-    if (r.status == Status::TokenRemoved || TokenGone(fn, slot->slotId)) {
-        slot->CloseSessionHandle();
+    auto guard = GetMgr_SlotMgr()->Lock();
+    if (r.status == Status::TokenRemoved || TokenGone(fn, id)) {
+        CMgr_Slot* slot = GetMgr_SlotMgr()->GetSlot(slotId);
+        if (slot != nullptr) slot->CloseSessionHandle();
         return Make(Status::TokenRemoved, r.rv);
     }
     return r;
@@ -649,14 +661,15 @@ std::vector<KeyOffer> SlotKeyOffers(unsigned long slotId) {
 }
 
 Result SlotGenerateKeyPair(unsigned long slotId, const KeyPairRequest& request, GeneratedPair& out) {
-    return OnSlot(slotId, [&](CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, CK_SLOT_ID slot) {
-        Result r = GenerateKeyPair(fn, session, slot, request, out);
-        if (r.ok()) {
-            CMgr_Slot* s = GetMgr_SlotMgr()->GetSlot(slotId);
-            if (s != nullptr) s->RefreshTokenInfo();  // free memory changed
-        }
-        return r;
+    const Result r = OnSlot(slotId, [&](CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, CK_SLOT_ID slot) {
+        return GenerateKeyPair(fn, session, slot, request, out);
     });
+    if (r.ok()) {
+        auto guard = GetMgr_SlotMgr()->Lock();
+        CMgr_Slot* s = GetMgr_SlotMgr()->GetSlot(slotId);
+        if (s != nullptr) s->RefreshTokenInfo();  // free memory changed
+    }
+    return r;
 }
 
 Result SlotMakeRequest(unsigned long slotId, const Bytes& id, const Subject& subject, std::string& pem) {

@@ -1,5 +1,7 @@
 #include "GenKeyPairDlg.h"
 
+#include <memory>
+
 #include <wx/button.h>
 #include <wx/choice.h>
 #include <wx/textctrl.h>
@@ -17,6 +19,8 @@ wxBEGIN_EVENT_TABLE(wxGenKeyPairDlg, wxDialog)
     EVT_TEXT(XRCID("ID_TEXTCTRL_KEYLABEL"), wxGenKeyPairDlg::OnTextChanged)
     EVT_CHOICE(XRCID("ID_CHOICE_KEYTYPE"), wxGenKeyPairDlg::OnTextChanged)
     EVT_BUTTON(wxID_OK, wxGenKeyPairDlg::OnButtonOK)
+    EVT_BUTTON(wxID_CANCEL, wxGenKeyPairDlg::OnButtonCancel)
+    EVT_CLOSE(wxGenKeyPairDlg::OnCloseWindow)
 wxEND_EVENT_TABLE()
 
 wxGenKeyPairDlg::wxGenKeyPairDlg(CK_SLOT_ID slotId, wxWindow* parent) : m_slotId(slotId) {
@@ -38,6 +42,18 @@ wxGenKeyPairDlg::wxGenKeyPairDlg(CK_SLOT_ID slotId, wxWindow* parent) : m_slotId
     _UpdateOk();
 }
 
+wxGenKeyPairDlg::~wxGenKeyPairDlg() {
+    // Only reached once the generation has ended (the dialog cannot close
+    // before); the thread may still be on its last step.
+    if (m_worker.joinable()) m_worker.join();
+    if (m_busy) wxEndBusyCursor();
+}
+
+void wxGenKeyPairDlg::_EnableInput(bool enable) {
+    for (wxWindow* w : {static_cast<wxWindow*>(m_type), static_cast<wxWindow*>(m_label), static_cast<wxWindow*>(m_id)})
+        if (w != nullptr) w->Enable(enable);
+}
+
 void wxGenKeyPairDlg::_UpdateOk() {
     const bool ready = m_type != nullptr && m_type->GetSelection() != wxNOT_FOUND && m_label != nullptr &&
                        !m_label->GetValue().Strip(wxString::both).empty();
@@ -47,6 +63,7 @@ void wxGenKeyPairDlg::_UpdateOk() {
 void wxGenKeyPairDlg::OnTextChanged(wxCommandEvent& /*event*/) { _UpdateOk(); }
 
 void wxGenKeyPairDlg::OnButtonOK(wxCommandEvent& /*event*/) {
+    if (generating()) return;
     const int at = m_type != nullptr ? m_type->GetSelection() : wxNOT_FOUND;
     if (at == wxNOT_FOUND || static_cast<std::size_t>(at) >= m_listed.size() || m_label == nullptr) return;
     enrol::KeyPairRequest request;
@@ -62,13 +79,27 @@ void wxGenKeyPairDlg::OnButtonOK(wxCommandEvent& /*event*/) {
         request.idChoice = enrol::IdChoice::Given;
     }
     tokenops::EnableOkCancel(this, false, false);
-    enrol::GeneratedPair pair;
-    enrol::Result r;
-    {
-        wxBusyCursor busy;
-        r = enrol::SlotGenerateKeyPair(m_slotId, request, pair);
-    }
+    _EnableInput(false);
+    wxBeginBusyCursor();
+    m_busy = true;
+    const CK_SLOT_ID slotId = m_slotId;
+    m_worker = std::thread([this, slotId, request] {
+        auto pair = std::make_shared<enrol::GeneratedPair>();
+        const enrol::Result r = enrol::SlotGenerateKeyPair(slotId, request, *pair);
+        // Queued for the GUI thread; the dialog lives until it has run.
+        CallAfter([this, request, r, pair] { _Generated(request, r, *pair); });
+    });
+}
+
+void wxGenKeyPairDlg::_Generated(const enrol::KeyPairRequest& request, const enrol::Result& r,
+                                 const enrol::GeneratedPair& pair) {
+    if (m_worker.joinable()) m_worker.join();
+    if (m_busy) wxEndBusyCursor();
+    m_busy = false;
+    _EnableInput(true);
     tokenops::EnableOkCancel(this, true, true);
+    _UpdateOk();
+    if (!IsModal()) return;  // ended from outside meanwhile: nobody to tell
     if (r.ok()) {
         m_generated = pair.id;
         tokenops::ShowUserMessage(this, 42330, "The key pair was generated.");
@@ -80,4 +111,17 @@ void wxGenKeyPairDlg::OnButtonOK(wxCommandEvent& /*event*/) {
     if (r.status == enrol::Status::TokenRemoved || r.status == enrol::Status::NotLoggedIn ||
         r.status == enrol::Status::NoSlot || r.status == enrol::Status::NoLibrary)
         EndModal(0);
+}
+
+void wxGenKeyPairDlg::OnButtonCancel(wxCommandEvent& event) {
+    if (generating()) return;  // the token is working: nothing can stop it
+    event.Skip();
+}
+
+void wxGenKeyPairDlg::OnCloseWindow(wxCloseEvent& event) {
+    if (generating() && event.CanVeto()) {
+        event.Veto();
+        return;
+    }
+    event.Skip();
 }

@@ -12,7 +12,9 @@
 // - a fingerprint sensor step (AuxEnrollFinger, or C_Login without a PIN)
 //   takes a fixed time, or is held until released, as a real sensor that
 //   waits for a finger; C_Logout calls since the last successful finger
-//   login are counted.
+//   login are counted;
+// - C_GenerateKeyPair and C_Sign, which take seconds on a real card, can be
+//   held until released.
 #include <dlfcn.h>
 
 #include <atomic>
@@ -130,6 +132,40 @@ CK_RV WrapEnrollFinger(CK_SLOT_ID slot, CK_BYTE finger, CK_BYTE step) {
     return SensorStep([&] { return g_targetAux->AuxEnrollFinger(slot, finger, step); });
 }
 
+// Key generation and signing.
+bool g_longHold = false;  // under g_holdMutex
+std::atomic<int> g_longInside{0};
+
+template <typename Call>
+CK_RV LongCall(Call call) {
+    {
+        std::unique_lock<std::mutex> lk(g_holdMutex);
+        ++g_longInside;
+        g_holdCv.notify_all();
+        // Released by the test; the bound only keeps a broken test from hanging.
+        g_holdCv.wait_for(lk, std::chrono::seconds(30), [] { return !g_longHold; });
+    }
+    const CK_RV rv = call();
+    {
+        std::lock_guard<std::mutex> lk(g_holdMutex);
+        --g_longInside;
+        g_holdCv.notify_all();
+    }
+    return rv;
+}
+
+CK_RV WrapGenerateKeyPair(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mech, CK_ATTRIBUTE_PTR pubTemplate,
+                          CK_ULONG pubCount, CK_ATTRIBUTE_PTR privTemplate, CK_ULONG privCount,
+                          CK_OBJECT_HANDLE_PTR pub, CK_OBJECT_HANDLE_PTR priv) {
+    return LongCall([&] {
+        return g_target->C_GenerateKeyPair(session, mech, pubTemplate, pubCount, privTemplate, privCount, pub, priv);
+    });
+}
+
+CK_RV WrapSign(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG len, CK_BYTE_PTR sig, CK_ULONG_PTR sigLen) {
+    return LongCall([&] { return g_target->C_Sign(session, data, len, sig, sigLen); });
+}
+
 bool Load() {
     if (g_target != nullptr) return true;
     const char* path = std::getenv("WRAP_TARGET");
@@ -144,6 +180,8 @@ bool Load() {
     g_list.C_GetTokenInfo = WrapGetTokenInfo;
     g_list.C_Login = WrapLogin;
     g_list.C_Logout = WrapLogout;
+    g_list.C_GenerateKeyPair = WrapGenerateKeyPair;
+    g_list.C_Sign = WrapSign;
     auto aux = reinterpret_cast<CK_RV (*)(VendorExtensionTable**)>(dlsym(g_targetHandle, "E_GetAuxFunctionList"));
     if (aux != nullptr && aux(&g_targetAux) == CKR_OK && g_targetAux != nullptr) {
         std::memcpy(&g_aux, g_targetAux, sizeof g_aux);
@@ -190,6 +228,19 @@ __attribute__((visibility("default"))) int wrap_wait_finger_step_inside(int ms) 
 __attribute__((visibility("default"))) long wrap_finger_logins_ok() { return g_fingerLoginsOk.load(); }
 __attribute__((visibility("default"))) long wrap_logouts_since_finger_login() {
     return g_logoutsSinceFingerLogin.load();
+}
+
+// 1: key generations and signatures wait inside until wrap_hold_long_calls(0).
+__attribute__((visibility("default"))) void wrap_hold_long_calls(int on) {
+    std::lock_guard<std::mutex> lk(g_holdMutex);
+    g_longHold = on != 0;
+    g_holdCv.notify_all();
+}
+__attribute__((visibility("default"))) int wrap_long_calls_inside() { return g_longInside.load(); }
+// Waits up to `ms` until a key generation or signature is in progress; 1 when one is.
+__attribute__((visibility("default"))) int wrap_wait_long_call_inside(int ms) {
+    std::unique_lock<std::mutex> lk(g_holdMutex);
+    return g_holdCv.wait_for(lk, std::chrono::milliseconds(ms), [] { return g_longInside.load() > 0; }) ? 1 : 0;
 }
 
 __attribute__((visibility("default"))) void wrap_set_wait_unsupported(int on) { g_waitUnsupported = on != 0; }

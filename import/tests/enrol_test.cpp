@@ -11,8 +11,10 @@
 
 #include <algorithm>
 #include <ctime>
+#include <future>
 #include <memory>
 #include <set>
+#include <thread>
 
 #include "cert_details.h"
 #include "core_testkit.h"
@@ -24,7 +26,9 @@
 #include "support/command.h"
 #include "support/paths.h"
 #include "support/simtoken_dir.h"
+#include "support/env.h"
 #include "support/softhsm_token.h"
+#include "wrap_long_calls.h"
 
 using namespace keydesk;
 using keydesk::test::CmdResult;
@@ -444,6 +448,51 @@ TEST_F(EnrolTokenTest, ATokenRemovedDuringGenerationOrSigningIsReportedAsRemoved
     r = enrol::SlotGenerateKeyPair(kSlot, req, gone);
     EXPECT_EQ(r.status, enrol::Status::TokenRemoved);
     EXPECT_TRUE(pem.empty());
+}
+
+// A key generation or a request's signature can take many seconds on a card.
+// Meanwhile the slot manager's lock stays free for the window and the watcher.
+TEST_F(EnrolTokenTest, GenerationAndSigningWaitWithoutTheSlotManagersLock) {
+    test::ScopedEnv library("KEYDESK_TOKEN_LIBRARY", WRAP_MODULE);
+    WrapLongCalls calls(WRAP_MODULE);
+    ASSERT_TRUE(calls.ok());
+    ASSERT_NO_FATAL_FAILURE(Insert());
+    ASSERT_NO_FATAL_FAILURE(Bind());
+    ASSERT_NO_FATAL_FAILURE(Login());
+    const enrol::GeneratedPair pair = Generate(enrol::KeyType::EcP256, "kept");
+    enrol::Subject subject;
+    subject.commonName = "Held";
+    for (const char* call : {"C_GenerateKeyPair", "C_Sign"}) {
+        SCOPED_TRACE(call);
+        const bool generate = std::string(call) == "C_GenerateKeyPair";
+        calls.Hold(true);
+        enrol::Result r;
+        enrol::GeneratedPair generated;
+        std::string pem;
+        std::thread worker([&] {
+            if (generate) {
+                enrol::KeyPairRequest req;
+                req.type = enrol::KeyType::EcP256;
+                req.label = "held";
+                r = enrol::SlotGenerateKeyPair(kSlot, req, generated);
+            } else {
+                r = enrol::SlotMakeRequest(kSlot, pair.id, subject, pem);
+            }
+        });
+        EXPECT_TRUE(calls.WaitInside(30000));
+        auto took = std::async(std::launch::async, [] {
+            auto guard = GetMgr_SlotMgr()->Lock();
+            return true;
+        });
+        EXPECT_EQ(took.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+            << "the slot manager's lock is held across the token's work";
+        EXPECT_EQ(calls.Inside(), 1) << "the call ended before the lock was taken";
+        calls.Hold(false);
+        worker.join();
+        EXPECT_TRUE(r.ok()) << enrol::StatusName(r.status) << " " << std::hex << r.rv;
+        EXPECT_EQ(generate, !generated.id.empty());
+        EXPECT_EQ(generate, pem.empty());
+    }
 }
 
 // ---- on SoftHSM2, through the function list -------------------------------------------

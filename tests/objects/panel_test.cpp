@@ -40,6 +40,7 @@
 #include "support/paths.h"
 #include "support/softhsm_token.h"
 #include "window_harness.h"
+#include "wrap_long_calls.h"
 
 namespace keydesk::test {
 namespace {
@@ -548,7 +549,8 @@ TEST_F(PanelTest, GenerateAKeyPairThenARequestForItsGroup) {
         XRCCTRL(*d, "ID_TEXTCTRL_KEYLABEL", wxTextCtrl)->SetValue("Bob key");
         type->SetSelection(1);
         PressOk(d);
-        result = 1;
+        EXPECT_TRUE(w_.WaitFor([&] { return !d->IsModal(); }));
+        result = d->GetReturnCode();
     });
     ASSERT_EQ(result, 1);
     // The token's RSA range is 1024 to 2048 bits: larger keys are not offered.
@@ -583,6 +585,51 @@ TEST_F(PanelTest, GenerateAKeyPairThenARequestForItsGroup) {
     EXPECT_NE(verify.out.find("DNS:bob.example.org, DNS:www.bob.example.org"), std::string::npos) << verify.out;
 }
 
+
+// A card takes its time to generate a key. Meanwhile the window handles its
+// events, the dialog cannot be closed, and the pair arrives in the tree when
+// the token is done.
+TEST_F(PanelTest, KeyGenerationThatTakesLongLeavesTheWindowWorking) {
+    ScopedEnv library("KEYDESK_TOKEN_LIBRARY", std::string(WRAP_MODULE));
+    WrapLongCalls calls(WRAP_MODULE);
+    ASSERT_TRUE(calls.ok());
+    ASSERT_NO_FATAL_FAILURE(Open());
+    ASSERT_NO_FATAL_FAILURE(Login());
+    calls.Hold(true);
+    int result = 0;
+    ClickWith(w_, panel_->genKeyButton, [&](wxDialog* d) {
+        auto* g = dynamic_cast<wxGenKeyPairDlg*>(d);
+        ASSERT_NE(g, nullptr);
+        XRCCTRL(*d, "ID_TEXTCTRL_KEYLABEL", wxTextCtrl)->SetValue("Slow key");
+        XRCCTRL(*d, "ID_CHOICE_KEYTYPE", wxChoice)->SetSelection(1);  // EC P-256
+        PressOk(d);
+        // OK has returned while the token works.
+        ASSERT_TRUE(calls.WaitInside(30000));
+        EXPECT_TRUE(g->generating());
+        EXPECT_FALSE(d->FindWindow(wxID_OK)->IsEnabled());
+        EXPECT_FALSE(d->FindWindow(wxID_CANCEL)->IsEnabled());
+        EXPECT_FALSE(XRCCTRL(*d, "ID_TEXTCTRL_KEYLABEL", wxTextCtrl)->IsEnabled());
+        bool ran = false;
+        wxTheApp->CallAfter([&] { ran = true; });
+        EXPECT_TRUE(w_.WaitFor([&] { return ran; }));
+        // Neither Escape nor the close box ends it.
+        d->Close();
+        wxCommandEvent cancel(wxEVT_BUTTON, wxID_CANCEL);
+        d->GetEventHandler()->ProcessEvent(cancel);
+        w_.Pump(50);
+        EXPECT_TRUE(d->IsModal());
+        EXPECT_EQ(calls.Inside(), 1) << "the token's work ended before the checks";
+        calls.Hold(false);
+        EXPECT_TRUE(w_.WaitFor([&] { return !d->IsModal(); }));
+        result = d->GetReturnCode();
+    });
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(Messages(), std::vector<std::string>{"The key pair was generated."});
+    std::multiset<std::string> kinds;
+    for (const Node& group : Shown())
+        for (const Node& c : group.children) kinds.insert(c.text);
+    EXPECT_EQ(kinds, (std::multiset<std::string>{"PublicKey", "PrivateKey"}));
+}
 TEST_F(PanelTest, GenerationWithTheTokenTakenOutEndsWithTokenIsRemoved) {
     ASSERT_NO_FATAL_FAILURE(Open());
     ASSERT_NO_FATAL_FAILURE(Login());
