@@ -4,7 +4,6 @@
 #include <wx/filedlg.h>
 #include <wx/textctrl.h>
 #include <wx/tokenzr.h>
-#include <wx/utils.h>
 #include <wx/xrc/xmlres.h>
 
 #include "TokenOpsCommon.h"
@@ -34,6 +33,8 @@ std::vector<std::string> CommaList(const wxString& text) {
 wxBEGIN_EVENT_TABLE(wxCertRequestDlg, wxDialog)
     EVT_TEXT(wxID_ANY, wxCertRequestDlg::OnTextChanged)
     EVT_BUTTON(wxID_OK, wxCertRequestDlg::OnButtonOK)
+    EVT_BUTTON(wxID_CANCEL, wxCertRequestDlg::OnButtonCancel)
+    EVT_CLOSE(wxCertRequestDlg::OnCloseWindow)
 wxEND_EVENT_TABLE()
 
 wxCertRequestDlg::wxCertRequestDlg(CK_SLOT_ID slotId, wxWindow* parent, const enrol::Bytes& id)
@@ -78,14 +79,27 @@ void wxCertRequestDlg::OnButtonOK(wxCommandEvent& /*event*/) {
 }
 
 void wxCertRequestDlg::SaveRequestTo(const wxString& path) {
+    if (m_work.running()) return;
     tokenops::EnableOkCancel(this, false, false);
-    std::string pem;
-    enrol::Result r;
-    {
-        wxBusyCursor busy;
-        r = enrol::SlotMakeRequest(m_slotId, m_id, TypedSubject(), pem);
-    }
+    struct Outcome {
+        enrol::Result result;
+        std::string pem;
+    };
+    const CK_SLOT_ID slotId = m_slotId;
+    const enrol::Bytes id = m_id;
+    const enrol::Subject subject = TypedSubject();
+    m_work.Start(
+        [slotId, id, subject] {
+            Outcome o;
+            o.result = enrol::SlotMakeRequest(slotId, id, subject, o.pem);
+            return o;
+        },
+        [this, path](const Outcome& o) { _Signed(path, o.result, o.pem); });
+}
+
+void wxCertRequestDlg::_Signed(const wxString& path, const enrol::Result& r, const std::string& pem) {
     tokenops::EnableOkCancel(this, true, true);
+    if (!IsModal()) return;  // ended from outside meanwhile: nobody to tell
     if (!r.ok()) {
         tokenops::ShowUserText(this, wxString::FromUTF8(enrol::ResultMessage(r, nullptr, {})));
         if (r.status == enrol::Status::TokenRemoved || r.status == enrol::Status::NotLoggedIn ||

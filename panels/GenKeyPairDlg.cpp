@@ -1,11 +1,8 @@
 #include "GenKeyPairDlg.h"
 
-#include <memory>
-
 #include <wx/button.h>
 #include <wx/choice.h>
 #include <wx/textctrl.h>
-#include <wx/utils.h>
 #include <wx/xrc/xmlres.h>
 
 #include "TokenOpsCommon.h"
@@ -42,13 +39,6 @@ wxGenKeyPairDlg::wxGenKeyPairDlg(CK_SLOT_ID slotId, wxWindow* parent) : m_slotId
     _UpdateOk();
 }
 
-wxGenKeyPairDlg::~wxGenKeyPairDlg() {
-    // Only reached once the generation has ended (the dialog cannot close
-    // before); the thread may still be on its last step.
-    if (m_worker.joinable()) m_worker.join();
-    if (m_busy) wxEndBusyCursor();
-}
-
 void wxGenKeyPairDlg::_EnableInput(bool enable) {
     for (wxWindow* w : {static_cast<wxWindow*>(m_type), static_cast<wxWindow*>(m_label), static_cast<wxWindow*>(m_id)})
         if (w != nullptr) w->Enable(enable);
@@ -80,22 +70,22 @@ void wxGenKeyPairDlg::OnButtonOK(wxCommandEvent& /*event*/) {
     }
     tokenops::EnableOkCancel(this, false, false);
     _EnableInput(false);
-    wxBeginBusyCursor();
-    m_busy = true;
+    struct Outcome {
+        enrol::Result result;
+        enrol::GeneratedPair pair;
+    };
     const CK_SLOT_ID slotId = m_slotId;
-    m_worker = std::thread([this, slotId, request] {
-        auto pair = std::make_shared<enrol::GeneratedPair>();
-        const enrol::Result r = enrol::SlotGenerateKeyPair(slotId, request, *pair);
-        // Queued for the GUI thread; the dialog lives until it has run.
-        CallAfter([this, request, r, pair] { _Generated(request, r, *pair); });
-    });
+    m_work.Start(
+        [slotId, request] {
+            Outcome o;
+            o.result = enrol::SlotGenerateKeyPair(slotId, request, o.pair);
+            return o;
+        },
+        [this, request](const Outcome& o) { _Generated(request, o.result, o.pair); });
 }
 
 void wxGenKeyPairDlg::_Generated(const enrol::KeyPairRequest& request, const enrol::Result& r,
                                  const enrol::GeneratedPair& pair) {
-    if (m_worker.joinable()) m_worker.join();
-    if (m_busy) wxEndBusyCursor();
-    m_busy = false;
     _EnableInput(true);
     tokenops::EnableOkCancel(this, true, true);
     _UpdateOk();
@@ -111,17 +101,4 @@ void wxGenKeyPairDlg::_Generated(const enrol::KeyPairRequest& request, const enr
     if (r.status == enrol::Status::TokenRemoved || r.status == enrol::Status::NotLoggedIn ||
         r.status == enrol::Status::NoSlot || r.status == enrol::Status::NoLibrary)
         EndModal(0);
-}
-
-void wxGenKeyPairDlg::OnButtonCancel(wxCommandEvent& event) {
-    if (generating()) return;  // the token is working: nothing can stop it
-    event.Skip();
-}
-
-void wxGenKeyPairDlg::OnCloseWindow(wxCloseEvent& event) {
-    if (generating() && event.CanVeto()) {
-        event.Veto();
-        return;
-    }
-    event.Skip();
 }

@@ -6,11 +6,11 @@
 // has ended.
 #pragma once
 
-#include <thread>
 #include <vector>
 
 #include <wx/dialog.h>
 
+#include "DialogWork.h"
 #include "enrol.h"
 #include "pkcs11.h"
 
@@ -22,15 +22,14 @@ public:
     // Ends with 1 when a pair was generated (generated() gives its CKA_ID),
     // 0 when the token went away or the login ran out, wxID_CANCEL otherwise.
     wxGenKeyPairDlg(CK_SLOT_ID slotId, wxWindow* parent);
-    ~wxGenKeyPairDlg() override;
 
     void OnTextChanged(wxCommandEvent& event);
     void OnButtonOK(wxCommandEvent& event);
-    void OnButtonCancel(wxCommandEvent& event);
-    void OnCloseWindow(wxCloseEvent& event);
+    void OnButtonCancel(wxCommandEvent& event) { m_work.OnCancel(event); }
+    void OnCloseWindow(wxCloseEvent& event) { m_work.OnClose(event); }
 
     // A generation is running.
-    bool generating() const { return m_worker.joinable(); }
+    bool generating() const { return m_work.running(); }
 
     const keydesk::enrol::Bytes& generated() const { return m_generated; }
     // The key types listed, in the choice's order.
@@ -50,8 +49,7 @@ private:
     std::vector<keydesk::enrol::KeyOffer> m_offers;
     std::vector<keydesk::enrol::KeySpec> m_listed;
     keydesk::enrol::Bytes m_generated;
-    std::thread m_worker;
-    bool m_busy = false;  // the busy cursor is shown
+    tokenops::DialogWork m_work{this};
 
     wxDECLARE_EVENT_TABLE();
 };

@@ -577,6 +577,7 @@ TEST_F(PanelTest, GenerateAKeyPairThenARequestForItsGroup) {
         XRCCTRL(*d, "ID_TEXTCTRL_CSR_SANDNS", wxTextCtrl)->SetValue(" bob.example.org , www.bob.example.org");
         EXPECT_TRUE(d->FindWindow(wxID_OK)->IsEnabled());
         r->SaveRequestTo(wxString::FromUTF8(csr));
+        EXPECT_TRUE(w_.WaitFor([&] { return !d->IsModal(); }));
     });
     EXPECT_EQ(Messages(), std::vector<std::string>{"The certificate request was saved."});
     const CmdResult verify = RunCommand({"openssl", "req", "-in", csr, "-verify", "-noout", "-text"});
@@ -586,33 +587,25 @@ TEST_F(PanelTest, GenerateAKeyPairThenARequestForItsGroup) {
 }
 
 
-// A card takes its time to generate a key. Meanwhile the window handles its
-// events, the dialog cannot be closed, and the pair arrives in the tree when
-// the token is done.
-TEST_F(PanelTest, KeyGenerationThatTakesLongLeavesTheWindowWorking) {
+// A card takes its time to generate a key or sign a request. Meanwhile the
+// window handles its events, the dialog cannot be closed, and the result
+// arrives when the token is done.
+TEST_F(PanelTest, KeyGenerationAndSigningThatTakeLongLeaveTheWindowWorking) {
     ScopedEnv library("KEYDESK_TOKEN_LIBRARY", std::string(WRAP_MODULE));
     WrapLongCalls calls(WRAP_MODULE);
     ASSERT_TRUE(calls.ok());
     ASSERT_NO_FATAL_FAILURE(Open());
     ASSERT_NO_FATAL_FAILURE(Login());
-    calls.Hold(true);
-    int result = 0;
-    ClickWith(w_, panel_->genKeyButton, [&](wxDialog* d) {
-        auto* g = dynamic_cast<wxGenKeyPairDlg*>(d);
-        ASSERT_NE(g, nullptr);
-        XRCCTRL(*d, "ID_TEXTCTRL_KEYLABEL", wxTextCtrl)->SetValue("Slow key");
-        XRCCTRL(*d, "ID_CHOICE_KEYTYPE", wxChoice)->SetSelection(1);  // EC P-256
-        PressOk(d);
-        // OK has returned while the token works.
+    // Called once the dialog has handed the work to the token, which holds it.
+    const auto whileTheTokenWorks = [&](wxDialog* d, const std::function<bool()>& running) {
         ASSERT_TRUE(calls.WaitInside(30000));
-        EXPECT_TRUE(g->generating());
+        EXPECT_TRUE(running());
         EXPECT_FALSE(d->FindWindow(wxID_OK)->IsEnabled());
         EXPECT_FALSE(d->FindWindow(wxID_CANCEL)->IsEnabled());
-        EXPECT_FALSE(XRCCTRL(*d, "ID_TEXTCTRL_KEYLABEL", wxTextCtrl)->IsEnabled());
         bool ran = false;
         wxTheApp->CallAfter([&] { ran = true; });
         EXPECT_TRUE(w_.WaitFor([&] { return ran; }));
-        // Neither Escape nor the close box ends it.
+        // Neither the close box nor Cancel (Escape) ends it.
         d->Close();
         wxCommandEvent cancel(wxEVT_BUTTON, wxID_CANCEL);
         d->GetEventHandler()->ProcessEvent(cancel);
@@ -621,6 +614,19 @@ TEST_F(PanelTest, KeyGenerationThatTakesLongLeavesTheWindowWorking) {
         EXPECT_EQ(calls.Inside(), 1) << "the token's work ended before the checks";
         calls.Hold(false);
         EXPECT_TRUE(w_.WaitFor([&] { return !d->IsModal(); }));
+        EXPECT_FALSE(running());
+    };
+
+    calls.Hold(true);
+    int result = 0;
+    ClickWith(w_, panel_->genKeyButton, [&](wxDialog* d) {
+        auto* g = dynamic_cast<wxGenKeyPairDlg*>(d);
+        ASSERT_NE(g, nullptr);
+        XRCCTRL(*d, "ID_TEXTCTRL_KEYLABEL", wxTextCtrl)->SetValue("Slow key");
+        XRCCTRL(*d, "ID_CHOICE_KEYTYPE", wxChoice)->SetSelection(1);  // EC P-256
+        PressOk(d);  // returns while the token works
+        EXPECT_FALSE(XRCCTRL(*d, "ID_TEXTCTRL_KEYLABEL", wxTextCtrl)->IsEnabled());
+        whileTheTokenWorks(d, [g] { return g->generating(); });
         result = d->GetReturnCode();
     });
     EXPECT_EQ(result, 1);
@@ -629,7 +635,25 @@ TEST_F(PanelTest, KeyGenerationThatTakesLongLeavesTheWindowWorking) {
     for (const Node& group : Shown())
         for (const Node& c : group.children) kinds.insert(c.text);
     EXPECT_EQ(kinds, (std::multiset<std::string>{"PublicKey", "PrivateKey"}));
+
+    const std::string csr = files_.File("slow.csr");
+    w_.dialogs().Clear();
+    calls.Hold(true);
+    result = 0;
+    ClickWith(w_, panel_->csrButton, [&](wxDialog* d) {
+        auto* r = dynamic_cast<wxCertRequestDlg*>(d);
+        ASSERT_NE(r, nullptr);
+        XRCCTRL(*d, "ID_TEXTCTRL_CSR_CN", wxTextCtrl)->SetValue("Slow");
+        r->SaveRequestTo(wxString::FromUTF8(csr));  // returns while the token signs
+        whileTheTokenWorks(d, [r] { return r->signing(); });
+        result = d->GetReturnCode();
+    });
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(Messages(), std::vector<std::string>{"The certificate request was saved."});
+    const CmdResult verify = RunCommand({"openssl", "req", "-in", csr, "-verify", "-noout"});
+    EXPECT_EQ(verify.exitCode, 0) << Describe(verify);
 }
+
 TEST_F(PanelTest, GenerationWithTheTokenTakenOutEndsWithTokenIsRemoved) {
     ASSERT_NO_FATAL_FAILURE(Open());
     ASSERT_NO_FATAL_FAILURE(Login());
