@@ -661,6 +661,8 @@ TEST_F(PanelTest, GenerationWithTheTokenTakenOutEndsWithTokenIsRemoved) {
         XRCCTRL(*d, "ID_TEXTCTRL_KEYLABEL", wxTextCtrl)->SetValue("lost");
         w_.Ctl({"remove", "1"});
         PressOk(d);
+        EXPECT_TRUE(w_.WaitFor([&] { return !d->IsModal(); }));
+        EXPECT_EQ(d->GetReturnCode(), 0);
     });
     EXPECT_EQ(Messages(), std::vector<std::string>{"Token is removed!"});
     EXPECT_FALSE(w_.dialogs().guardFired());
