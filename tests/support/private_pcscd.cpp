@@ -1,0 +1,147 @@
+#include "support/private_pcscd.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "support/private_tmp.h"
+
+extern char** environ;
+
+namespace keydesk::test {
+namespace {
+
+// Debian's vpcd driver, and the folder pcscd looks for USB reader drivers in.
+constexpr const char* kVpcdDriver = "/usr/lib/pcsc/drivers/serial/libifdvpcd.so";
+constexpr const char* kUsbDrivers = "/usr/lib/pcsc/drivers";
+// vpcd's own port (its package uses it too): free in the private network.
+constexpr const char* kVpcdChannel = "0x8C7B";
+
+constexpr auto kStartLimit = std::chrono::seconds(30);
+constexpr auto kStopLimit = std::chrono::seconds(15);
+constexpr auto kStep = std::chrono::milliseconds(50);
+
+bool Answers(const std::string& socketPath) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (socketPath.size() >= sizeof addr.sun_path) return false;
+    std::strcpy(addr.sun_path, socketPath.c_str());
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    return ok;
+}
+
+}  // namespace
+
+std::string PrivatePcscd::SocketIn(const std::string& runDir) { return runDir + "/pcscd.comm"; }
+
+PrivatePcscd::PrivatePcscd(const std::string& runDir) : runDir_(runDir) { Start(); }
+
+PrivatePcscd::~PrivatePcscd() { Stop(); }
+
+std::string PrivatePcscd::Log() const {
+    std::ifstream in(own_.File("pcscd.log"));
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool PrivatePcscd::Start() {
+    if (pid_ > 0) return ok();
+    error_.clear();
+    std::string why;
+    const std::optional<PrivateTmpForm> form = ChoosePrivateTmp(&why);
+    if (!form) {
+        error_ = why;
+        return false;
+    }
+    // A socket or pid file left by a killed run would make pcscd refuse.
+    std::error_code ec;
+    std::filesystem::remove(SocketIn(runDir_), ec);
+    std::filesystem::remove(runDir_ + "/pcscd.pid", ec);
+
+    // The driver is reached through a file of ours (bound to it inside), as
+    // the drivers' folder is hidden there.
+    const std::string driver = own_.File("libifdvpcd.so");
+    const std::string conf = own_.File("reader.conf.d");
+    std::filesystem::create_directories(conf, ec);
+    std::ofstream(driver).close();
+    std::ofstream(conf + "/vpcd") << "FRIENDLYNAME \"Virtual PCD\"\n"
+                                  << "DEVICENAME /dev/null:" << kVpcdChannel << "\n"
+                                  << "LIBPATH " << driver << "\n"
+                                  << "CHANNELID " << kVpcdChannel << "\n";
+    const std::string prepare = "mount --bind " + ShellQuoted(kVpcdDriver) + " " + ShellQuoted(driver) +
+                                "\nmount -t tmpfs tmpfs " + ShellQuoted(kUsbDrivers) +
+                                "\nmount -t tmpfs tmpfs /run\nmkdir /run/pcscd\nmount --bind " +
+                                ShellQuoted(runDir_) + " /run/pcscd";
+    const std::vector<std::string> argv =
+        PrivateTmpCommand(*form, {"pcscd", "--foreground", "--debug", "--config", conf}, {own_.path(), runDir_},
+                          prepare, /*privateNetwork=*/true);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, own_.File("pcscd.log").c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        error_ = std::string("cannot start unshare: ") + std::strerror(rc);
+        return false;
+    }
+    pid_ = pid;
+
+    const auto end = std::chrono::steady_clock::now() + kStartLimit;
+    while (!Answers(SocketIn(runDir_))) {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            error_ = "pcscd ended at start (status " + std::to_string(status) + "):\n" + Log();
+            return false;
+        }
+        if (std::chrono::steady_clock::now() >= end) {
+            error_ = "pcscd's socket did not answer within 30 s:\n" + Log();
+            Stop();
+            return false;
+        }
+        std::this_thread::sleep_for(kStep);
+    }
+    return true;
+}
+
+void PrivatePcscd::Stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    const auto end = std::chrono::steady_clock::now() + kStopLimit;
+    int status = 0;
+    while (waitpid(pid_, &status, WNOHANG) != pid_) {
+        if (std::chrono::steady_clock::now() >= end) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(kStep);
+    }
+    pid_ = -1;
+}
+
+}  // namespace keydesk::test
