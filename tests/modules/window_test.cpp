@@ -1,10 +1,8 @@
 // keydesk's window on modules nobody here wrote, chosen as --module chooses
 // them: the p11-kit proxy reaching SoftHSM2 (registered in a private p11-kit
-// configuration), and OpenSC's module with no reader and with a reader of a
-// private pcscd that comes and goes.
+// configuration), and OpenSC's module with no reader and with the readers
+// of a private pcscd that come and go.
 #include <gtest/gtest.h>
-
-#include <algorithm>
 
 #include "mgr_pkcs.h"
 #include "myframe.h"
@@ -53,13 +51,6 @@ TEST(ModulesWindow, OpenScWithoutReaderStartsWithNoSlot) {
     EXPECT_TRUE(w.frame()->IsShown());
 }
 
-// How many slot nodes of the tree name the reader.
-size_t NodesNaming(const KeydeskWindow& w, const std::string& reader) {
-    const std::vector<wxTreeItemId> nodes = w.SlotNodes();
-    return std::count_if(nodes.begin(), nodes.end(),
-                         [&](const wxTreeItemId& node) { return w.TextOf(node).rfind(reader + " ", 0) == 0; });
-}
-
 std::string TreeText(const KeydeskWindow& w) {
     std::string texts;
     for (const wxTreeItemId& node : w.SlotNodes()) texts += "[" + w.TextOf(node) + "]";
@@ -67,8 +58,9 @@ std::string TreeText(const KeydeskWindow& w) {
 }
 
 // keydesk starts on OpenSC before any reader exists; a private pcscd then
-// brings vpcd's two virtual readers, takes them away and brings them back.
-TEST(ModulesWindow, OpenScFollowsAReaderThatComesAndGoes) {
+// brings vpcd's two virtual readers, the first with a card in it (one that
+// OpenSC does not recognise), takes them away and brings them back.
+TEST(ModulesWindow, OpenScFollowsReadersThatComeAndGo) {
     TempDir run("kd-pcsc");
     ScopedEnv socket("PCSCLITE_CSOCK_NAME", PrivatePcscd::SocketIn(run.path()));
     KeydeskWindow w;
@@ -77,40 +69,39 @@ TEST(ModulesWindow, OpenScFollowsAReaderThatComesAndGoes) {
     w.Pump(500);
     EXPECT_TRUE(w.SlotNodes().empty()) << TreeText(w);
 
-    // The readers appear: one slot node each, an empty slot.
-    PrivatePcscd pcscd(run.path());
+    const std::string withCard = "[Virtual PCD 00 00 <Card not recognized>][Virtual PCD 00 01 <Card not found>]";
+    const std::string empty = "[Virtual PCD 00 00 <Card not found>][Virtual PCD 00 01 <Card not found>]";
+    const auto shows = [&](const std::string& texts) { return TreeText(w) == texts; };
+    CMgr_SlotMgr* mgr = GetMgr_SlotMgr();
+
+    // The readers appear, one node each; the first holds the card.
+    PrivatePcscd pcscd(run.path(), /*withCard=*/true);
     ASSERT_TRUE(pcscd.ok()) << pcscd.error();
-    const auto eachReaderOnce = [&] {
-        for (const char* reader : PrivatePcscd::kReaderNames)
-            if (NodesNaming(w, reader) != 1) return false;
-        return true;
-    };
-    ASSERT_TRUE(w.WaitFor(eachReaderOnce, std::chrono::seconds(30))) << TreeText(w) << "\n" << pcscd.Log();
-    EXPECT_EQ(w.SlotNodes().size(), 2u) << TreeText(w);
+    ASSERT_TRUE(w.WaitFor([&] { return shows(withCard); }, std::chrono::seconds(30)))
+        << TreeText(w) << "\n" << pcscd.Log();
     {
-        auto guard = GetMgr_SlotMgr()->Lock();
-        EXPECT_EQ(GetMgr_SlotMgr()->slots.size(), 2u);
-        for (const auto& [id, slot] : GetMgr_SlotMgr()->slots) EXPECT_FALSE(slot->tokenPresent) << id;
+        auto guard = mgr->Lock();
+        ASSERT_EQ(mgr->slots.size(), 2u);
+        const CMgr_Slot* first = mgr->slots.begin()->second;
+        EXPECT_EQ(first->slotDescription, PrivatePcscd::kReaderNames[0]);
+        EXPECT_TRUE(first->tokenPresent);
+        EXPECT_FALSE(first->tokenInfoValid);  // OpenSC: CKR_TOKEN_NOT_RECOGNIZED
     }
 
-    // The readers go. OpenSC keeps listing a slot it has listed once (its
-    // readers' slots stay, empty): keydesk keeps looking, and shows each
-    // of them once, with no token, in a window that stays up.
+    // The readers go, and the card with them. OpenSC keeps listing a slot
+    // it has listed once, so the slots stay, empty, in a window that stays up.
     pcscd.Stop();
-    CMgr_SlotMgr* mgr = GetMgr_SlotMgr();
+    ASSERT_TRUE(w.WaitFor([&] { return shows(empty); }, std::chrono::seconds(30))) << TreeText(w);
     const unsigned long passes = mgr->fallbackPasses.load();
     ASSERT_TRUE(w.WaitFor([&] { return mgr->fallbackPasses.load() >= passes + 2; }, std::chrono::seconds(30)));
     w.Pump(200);
+    EXPECT_EQ(TreeText(w), empty);
     EXPECT_TRUE(w.frame()->IsShown());
-    for (const char* reader : PrivatePcscd::kReaderNames) EXPECT_LE(NodesNaming(w, reader), 1u) << TreeText(w);
 
-    // And come back: still one node each, no copies.
+    // And come back with the card: the same two nodes, no copies.
     ASSERT_TRUE(pcscd.Start()) << pcscd.error();
-    const unsigned long again = mgr->fallbackPasses.load();
-    ASSERT_TRUE(w.WaitFor([&] { return mgr->fallbackPasses.load() >= again + 2 && eachReaderOnce(); },
-                          std::chrono::seconds(30)))
-        << TreeText(w);
-    EXPECT_EQ(w.SlotNodes().size(), 2u) << TreeText(w);
+    ASSERT_TRUE(w.WaitFor([&] { return shows(withCard); }, std::chrono::seconds(30)))
+        << TreeText(w) << "\n" << pcscd.Log();
     EXPECT_TRUE(w.frame()->IsShown());
 }
 

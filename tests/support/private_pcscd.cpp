@@ -49,7 +49,9 @@ bool Answers(const std::string& socketPath) {
 
 std::string PrivatePcscd::SocketIn(const std::string& runDir) { return runDir + "/pcscd.comm"; }
 
-PrivatePcscd::PrivatePcscd(const std::string& runDir) : runDir_(runDir) { Start(); }
+PrivatePcscd::PrivatePcscd(const std::string& runDir, bool withCard) : runDir_(runDir), withCard_(withCard) {
+    Start();
+}
 
 PrivatePcscd::~PrivatePcscd() { Stop(); }
 
@@ -84,13 +86,18 @@ bool PrivatePcscd::Start() {
                                   << "DEVICENAME /dev/null:" << kVpcdChannel << "\n"
                                   << "LIBPATH " << driver << "\n"
                                   << "CHANNELID " << kVpcdChannel << "\n";
-    const std::string prepare = "mount --bind " + ShellQuoted(kVpcdDriver) + " " + ShellQuoted(driver) +
-                                "\nmount -t tmpfs tmpfs " + ShellQuoted(kUsbDrivers) +
-                                "\nmount -t tmpfs tmpfs /run\nmkdir /run/pcscd\nmount --bind " +
-                                ShellQuoted(runDir_) + " /run/pcscd";
-    const std::vector<std::string> argv =
-        PrivateTmpCommand(*form, {"pcscd", "--foreground", "--debug", "--config", conf}, {own_.path(), runDir_},
-                          prepare, /*privateNetwork=*/true);
+    std::string prepare = "mount --bind " + ShellQuoted(kVpcdDriver) + " " + ShellQuoted(driver) +
+                          "\nmount -t tmpfs tmpfs " + ShellQuoted(kUsbDrivers) +
+                          "\nmount -t tmpfs tmpfs /run\nmkdir /run/pcscd\nmount --bind " + ShellQuoted(runDir_) +
+                          " /run/pcscd";
+    std::vector<std::string> keep = {own_.path(), runDir_};
+    if (withCard_) {
+        // The card waits for its reader's port, and ends when the reader does.
+        prepare += "\n" + ShellQuoted(KEYDESK_TEST_VPCD_CARD) + " " + kVpcdChannel + " &";
+        keep.push_back(std::filesystem::path(KEYDESK_TEST_VPCD_CARD).parent_path().string());
+    }
+    const std::vector<std::string> argv = PrivateTmpCommand(
+        *form, {"pcscd", "--foreground", "--debug", "--config", conf}, keep, prepare, /*privateNetwork=*/true);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

@@ -32,7 +32,9 @@ public:
     // runDir (an existing folder of the test, kept by the caller), its
     // configuration and log to a folder of its own. Waits until the socket
     // accepts a connection (30 s at most); ok() tells whether it did.
-    explicit PrivatePcscd(const std::string& runDir);
+    // `withCard`: the first reader holds a card (vpcd_card.cpp) for as long
+    // as pcscd runs, one that no OpenSC driver recognises.
+    explicit PrivatePcscd(const std::string& runDir, bool withCard = false);
     // Stop().
     ~PrivatePcscd();
     PrivatePcscd(const PrivatePcscd&) = delete;
@@ -51,6 +53,7 @@ public:
 
 private:
     std::string runDir_;
+    bool withCard_ = false;
     TempDir own_{"kd-pcscd"};  // reader configuration, driver link, log
     pid_t pid_ = -1;
     std::string error_;
