@@ -112,8 +112,9 @@ TEST(OpenScCli, NoReaderMeansNoTokenAndNoCrash) {
 }
 
 // Each keydesk run asks OpenSC afresh: while the private pcscd serves its
-// readers, their slots (OpenSC numbers them 0 and 4) exist and hold no
-// token; before it starts and after it stops, there is no such slot.
+// readers, their slots (OpenSC numbers them 0 and 4) exist, empty or with
+// the card in the first; before it starts and after it stops, there is no
+// such slot.
 TEST(OpenScCli, ReaderSlotsExistWhilePcscdServesThem) {
     TempDir work("kd-opensc-cli");
     TempDir run("kd-pcsc");
@@ -134,6 +135,17 @@ TEST(OpenScCli, ReaderSlotsExistWhilePcscdServesThem) {
         }
         r = list("1");
         EXPECT_EQ(r.err, "No slot with this ID!\n") << Describe(r);
+    }
+    {
+        // A card OpenSC does not recognise in the first reader: its token
+        // is there but cannot be read.
+        PrivatePcscd pcscd(run.path(), /*withCard=*/true);
+        ASSERT_TRUE(pcscd.ok()) << pcscd.error();
+        r = list("0");
+        EXPECT_EQ(r.exitCode, 14) << Describe(r);
+        EXPECT_EQ(r.err, "<Card not recognized>\n") << pcscd.Log();
+        r = list("4");
+        EXPECT_EQ(r.err, "Token is removed!\n") << Describe(r);
     }
     r = list("0");
     EXPECT_EQ(r.exitCode, 6) << Describe(r);

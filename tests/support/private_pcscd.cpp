@@ -93,7 +93,9 @@ bool PrivatePcscd::Start() {
     std::vector<std::string> keep = {own_.path(), runDir_};
     if (withCard_) {
         // The card waits for its reader's port, and ends when the reader does.
-        prepare += "\n" + ShellQuoted(KEYDESK_TEST_VPCD_CARD) + " " + kVpcdChannel + " &";
+        std::filesystem::remove(own_.File("card-in"), ec);
+        prepare += "\n" + ShellQuoted(KEYDESK_TEST_VPCD_CARD) + " " + kVpcdChannel + " " +
+                   ShellQuoted(own_.File("card-in")) + " &";
         keep.push_back(std::filesystem::path(KEYDESK_TEST_VPCD_CARD).parent_path().string());
     }
     const std::vector<std::string> argv = PrivateTmpCommand(
@@ -118,7 +120,7 @@ bool PrivatePcscd::Start() {
     pid_ = pid;
 
     const auto end = std::chrono::steady_clock::now() + kStartLimit;
-    while (!Answers(SocketIn(runDir_))) {
+    while (!Answers(SocketIn(runDir_)) || (withCard_ && !std::filesystem::exists(own_.File("card-in")))) {
         int status = 0;
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
@@ -126,7 +128,7 @@ bool PrivatePcscd::Start() {
             return false;
         }
         if (std::chrono::steady_clock::now() >= end) {
-            error_ = "pcscd's socket did not answer within 30 s:\n" + Log();
+            error_ = "pcscd's socket did not answer, or the card was not in, within 30 s:\n" + Log();
             Stop();
             return false;
         }

@@ -33,7 +33,8 @@ public:
     // configuration and log to a folder of its own. Waits until the socket
     // accepts a connection (30 s at most); ok() tells whether it did.
     // `withCard`: the first reader holds a card (vpcd_card.cpp) for as long
-    // as pcscd runs, one that no OpenSC driver recognises.
+    // as pcscd runs, one that no OpenSC driver recognises; then it also
+    // waits until the card is in.
     explicit PrivatePcscd(const std::string& runDir, bool withCard = false);
     // Stop().
     ~PrivatePcscd();

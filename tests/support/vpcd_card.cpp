@@ -7,7 +7,8 @@
 // bytes; a 1-byte message is a control code (0 off, 1 on, 2 reset, 4 ATR;
 // only the ATR is answered), anything longer is an APDU.
 //
-// Usage: keydesk_vpcd_card PORT
+// Usage: keydesk_vpcd_card PORT READY_FILE
+// READY_FILE is made once the reader has had the card's ATR (the card is in).
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -20,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -64,8 +66,8 @@ bool Send(int fd, const unsigned char* data, size_t size) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s PORT\n", argv[0]);
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: %s PORT READY_FILE\n", argv[0]);
         return 64;
     }
     LoopbackUp();
@@ -94,7 +96,10 @@ int main(int argc, char** argv) {
         if (!ReadAll(fd, message.data(), message.size())) break;
         bool sent = true;
         if (message.size() == 1) {
-            if (message[0] == kControlAtr) sent = Send(fd, kAtr, sizeof kAtr);
+            if (message[0] == kControlAtr) {
+                sent = Send(fd, kAtr, sizeof kAtr);
+                std::ofstream(argv[2]).close();
+            }
         } else {
             sent = Send(fd, kNotSupported, sizeof kNotSupported);
         }
