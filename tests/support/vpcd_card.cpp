@@ -8,7 +8,8 @@
 // only the ATR is answered), anything longer is an APDU.
 //
 // Usage: keydesk_vpcd_card PORT READY_FILE
-// READY_FILE is made once the reader has had the card's ATR (the card is in).
+// READY_FILE is made once pcscd has powered the card up and read its ATR:
+// what pcscd does just before it shows the card to its clients.
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -29,6 +30,7 @@ namespace {
 
 constexpr unsigned char kAtr[] = {0x3B, 0x80, 0x80, 0x01, 0x01};
 constexpr unsigned char kNotSupported[] = {0x6D, 0x00};
+constexpr unsigned char kControlOn = 1;
 constexpr unsigned char kControlAtr = 4;
 
 void LoopbackUp() {
@@ -89,6 +91,7 @@ int main(int argc, char** argv) {
         std::perror("vpcd card: connect");
         return 1;
     }
+    bool poweredUp = false;
     for (;;) {
         unsigned char header[2];
         if (!ReadAll(fd, header, sizeof header)) break;  // the reader went
@@ -96,9 +99,10 @@ int main(int argc, char** argv) {
         if (!ReadAll(fd, message.data(), message.size())) break;
         bool sent = true;
         if (message.size() == 1) {
+            if (message[0] == kControlOn) poweredUp = true;
             if (message[0] == kControlAtr) {
                 sent = Send(fd, kAtr, sizeof kAtr);
-                std::ofstream(argv[2]).close();
+                if (poweredUp) std::ofstream(argv[2]).close();
             }
         } else {
             sent = Send(fd, kNotSupported, sizeof kNotSupported);
