@@ -105,5 +105,37 @@ TEST(ModulesWindow, OpenScFollowsReadersThatComeAndGo) {
     EXPECT_TRUE(w.frame()->IsShown());
 }
 
+// keydesk starts while pcscd serves the readers, so it waits in OpenSC's
+// C_WaitForSlotEvent: the card taken out is followed (OpenSC's wait does not
+// report a card it does not recognise going in); then pcscd stops (the wait
+// fails from then on) and comes back with the card.
+TEST(ModulesWindow, OpenScStartedWithReadersFollowsCardAndReaders) {
+    TempDir run("kd-pcsc");
+    ScopedEnv socket("PCSCLITE_CSOCK_NAME", PrivatePcscd::SocketIn(run.path()));
+    PrivatePcscd pcscd(run.path(), /*withCard=*/true);
+    ASSERT_TRUE(pcscd.ok()) << pcscd.error();
+    KeydeskWindow w;
+    SetP11CommandLineModule(OpenScModulePath());
+    ASSERT_TRUE(w.Start());
+    const std::string withCard = "[Virtual PCD 00 00 <Card not recognized>][Virtual PCD 00 01 <Card not found>]";
+    const std::string empty = "[Virtual PCD 00 00 <Card not found>][Virtual PCD 00 01 <Card not found>]";
+    const auto shows = [&](const std::string& texts) { return TreeText(w) == texts; };
+    ASSERT_TRUE(w.WaitFor([&] { return shows(withCard); }, std::chrono::seconds(30))) << TreeText(w);
+
+    ASSERT_TRUE(pcscd.TakeCardOut());
+    ASSERT_TRUE(w.WaitFor([&] { return shows(empty); }, std::chrono::seconds(30))) << TreeText(w);
+    CMgr_SlotMgr* mgr = GetMgr_SlotMgr();
+    EXPECT_EQ(mgr->fallbackPasses.load(), 0u) << "not in OpenSC's wait";
+
+    // pcscd stops: the wait fails from then on, and keydesk looks once a
+    // second instead, and so sees pcscd come back with the card.
+    pcscd.Stop();
+    ASSERT_TRUE(w.WaitFor([&] { return mgr->fallbackPasses.load() >= 2; }, std::chrono::seconds(30)));
+    EXPECT_EQ(TreeText(w), empty);
+    ASSERT_TRUE(pcscd.Start()) << pcscd.error();
+    ASSERT_TRUE(w.WaitFor([&] { return shows(withCard); }, std::chrono::seconds(30))) << TreeText(w);
+    EXPECT_TRUE(w.frame()->IsShown());
+}
+
 }  // namespace
 }  // namespace keydesk::test

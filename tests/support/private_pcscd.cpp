@@ -94,8 +94,9 @@ bool PrivatePcscd::Start() {
     if (withCard_) {
         // The card waits for its reader's port, and ends when the reader does.
         std::filesystem::remove(own_.File("card-in"), ec);
+        std::filesystem::remove(own_.File("card-out"), ec);
         prepare += "\n" + ShellQuoted(KEYDESK_TEST_VPCD_CARD) + " " + kVpcdChannel + " " +
-                   ShellQuoted(own_.File("card-in")) + " &";
+                   ShellQuoted(own_.File("card-in")) + " " + ShellQuoted(own_.File("card-out")) + " &";
         keep.push_back(std::filesystem::path(KEYDESK_TEST_VPCD_CARD).parent_path().string());
     }
     const std::vector<std::string> argv = PrivateTmpCommand(
@@ -151,6 +152,29 @@ void PrivatePcscd::Stop() {
         std::this_thread::sleep_for(kStep);
     }
     pid_ = -1;
+}
+
+// The card removes "card-in" when it leaves the reader and makes it again
+// when pcscd has powered it up after it came back.
+bool PrivatePcscd::TakeCardOut() {
+    std::ofstream(own_.File("card-out")).close();
+    return WaitForCardIn(false);
+}
+
+bool PrivatePcscd::PutCardIn() {
+    std::error_code ec;
+    std::filesystem::remove(own_.File("card-out"), ec);
+    return WaitForCardIn(true);
+}
+
+bool PrivatePcscd::WaitForCardIn(bool in) const {
+    const auto end = std::chrono::steady_clock::now() + kStartLimit;
+    std::error_code ec;
+    while (std::filesystem::exists(own_.File("card-in"), ec) != in) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(kStep);
+    }
+    return true;
 }
 
 }  // namespace keydesk::test

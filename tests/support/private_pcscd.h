@@ -49,10 +49,17 @@ public:
     void Stop();
     // Starts it again after Stop(); the result of ok().
     bool Start();
+    // With a card: takes it out of its reader, or puts it back, and waits
+    // until that is done (false after 30 s). pcscd sees a card taken out
+    // on its next look at the reader.
+    bool TakeCardOut();
+    bool PutCardIn();
     // What pcscd has written to its log so far.
     std::string Log() const;
 
 private:
+    bool WaitForCardIn(bool in) const;
+
     std::string runDir_;
     bool withCard_ = false;
     TempDir own_{"kd-pcscd"};  // reader configuration, driver link, log

@@ -245,8 +245,9 @@ TEST(P11ModuleTest, ReportsAMissingLibrary) {
 
 // The private pcscd serves its socket in the test's folder, its virtual
 // readers answer there (seen through pcsc-lite's own client, OpenSC's
-// pkcs11-tool), and nothing of it shows on the machine: no /run/pcscd, no
-// port vpcd listens on in the machine's network. Stop ends it and its socket.
+// pkcs11-tool), its card goes out and in, and nothing of it shows on the
+// machine: no /run/pcscd, no port vpcd listens on in the machine's network.
+// Stop ends it and its socket.
 TEST(PrivatePcscdTest, ServesItsReadersOnlyThroughItsOwnSocket) {
     TempDir run("kd-pcsc");
     ScopedEnv pcscSocket("PCSCLITE_CSOCK_NAME", PrivatePcscd::SocketIn(run.path()));
@@ -273,6 +274,20 @@ TEST(PrivatePcscdTest, ServesItsReadersOnlyThroughItsOwnSocket) {
         EXPECT_NE(connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << port;
         close(fd);
     }
+
+    // The card taken out and put back, as pcsc-lite's clients see it.
+    const auto listsUntil = [&](const std::string& wanted) {
+        for (int i = 0; i < 300; ++i) {  // 30 s
+            r = RunCommand({"pkcs11-tool", "--module", OpenScModulePath(), "--list-slots"});
+            if (r.out.find(wanted) != std::string::npos) return true;
+            usleep(100 * 1000);
+        }
+        return false;
+    };
+    ASSERT_TRUE(pcscd.TakeCardOut());
+    EXPECT_TRUE(listsUntil("Virtual PCD 00 00\n  (empty)")) << r.out;
+    ASSERT_TRUE(pcscd.PutCardIn());
+    EXPECT_TRUE(listsUntil("Virtual PCD 00 00\n  (token not recognized)")) << r.out;
 
     pcscd.Stop();
     EXPECT_FALSE(std::filesystem::exists(PrivatePcscd::SocketIn(run.path())));
