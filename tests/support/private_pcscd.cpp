@@ -1,8 +1,9 @@
 #include "support/private_pcscd.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -17,8 +18,6 @@
 #include <vector>
 
 #include "support/private_tmp.h"
-
-extern char** environ;
 
 namespace keydesk::test {
 namespace {
@@ -102,21 +101,26 @@ bool PrivatePcscd::Start() {
     const std::vector<std::string> argv = PrivateTmpCommand(
         *form, {"pcscd", "--foreground", "--debug", "--config", conf}, keep, prepare, /*privateNetwork=*/true);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, own_.File("pcscd.log").c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                     0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-        error_ = std::string("cannot start unshare: ") + std::strerror(rc);
+    const std::string log = own_.File("pcscd.log");
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid < 0) {
+        error_ = std::string("cannot fork: ") + std::strerror(errno);
         return false;
+    }
+    if (pid == 0) {
+        // pcscd ends with this process, also when a test crashes (the signal
+        // survives the exec of unshare, sh and pcscd).
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) _exit(1);
+        const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) _exit(127);
+        execvp(args[0], args.data());
+        _exit(127);
     }
     pid_ = pid;
 
