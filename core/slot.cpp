@@ -59,6 +59,10 @@ CMgr_Slot::TokenReading CMgr_Slot::QueryToken(CK_SLOT_ID id) {
     TokenReading r;
     if (p11Func == nullptr) return r;
     r.rv = p11Func->C_GetTokenInfo(id, &r.info);
+    // A token whose information cannot be read (one the module does not
+    // recognise) is asked nothing more: OpenSC's module crashes when asked
+    // for the mechanisms of a card it does not recognise.
+    if (r.rv != CKR_OK) return r;
     r.mechanismRv = p11Func->C_GetMechanismInfo(id, CKM_RSA_PKCS_KEY_PAIR_GEN, &r.mechanism);
     return r;
 }
@@ -97,7 +101,8 @@ void CMgr_Slot::_StoreTokenInfo(const TokenReading& r) {
     if (r.mechanismRv == CKR_OK) {
         rsaMinKeyBits = r.mechanism.ulMinKeySize;
         rsaMaxKeyBits = r.mechanism.ulMaxKeySize;
-    } else {
+    } else if (r.rv == CKR_OK || rsaMaxKeyBits == 0) {
+        // Not asked for a token that could not be read: the old bounds stay.
         rsaMinKeyBits = 512;
         rsaMaxKeyBits = 2048;
     }

@@ -208,15 +208,39 @@ namespace {
 void DispatchSlot(CMgr_SlotMgr* mgr, CK_SLOT_ID slotId) {
     CMgr_Slot::SlotReading info = CMgr_Slot::QuerySlot(slotId);
     if (info.rv != CKR_OK) return;
-    if (info.info.flags & CKF_TOKEN_PRESENT) {
-        if (CMgr_Slot* slot = mgr->GetSlot(slotId))
-            slot->_OnTokenInserted(info);  // the slot information is not read twice
-        else
-            mgr->_AddSlot(slotId);
+    CMgr_Slot* slot = mgr->GetSlot(slotId);
+    if (slot == nullptr) {
+        // A slot the library did not list before (a reader plugged in), with
+        // or without a token: entered as Initialize enters its slots.
+        mgr->_AddSlot(slotId);
+    } else if (info.info.flags & CKF_TOKEN_PRESENT) {
+        slot->_OnTokenInserted(info);  // the slot information is not read twice
     } else {
         mgr->_TokenRemoved(slotId);
     }
     PostSlotEvent(mgr->GetSlotTreeTarget(), slotId);
+}
+
+// The library's slot list (C_GetSlotList with a null list first, which lets
+// a library look for readers that came or went); false when it fails.
+bool ListSlots(std::vector<CK_SLOT_ID>& ids) {
+    ids.clear();
+    CK_ULONG count = 0;
+    if (p11Func->C_GetSlotList(CK_FALSE, nullptr, &count) != CKR_OK) return false;
+    ids.assign(count, 0);
+    if (count != 0 && p11Func->C_GetSlotList(CK_FALSE, ids.data(), &count) != CKR_OK) return false;
+    ids.resize(std::min<std::size_t>(count, ids.size()));
+    return true;
+}
+
+// Enters every listed slot the model does not hold yet. After a blocking
+// wait that may stand for a new reader: OpenSC reports a reader plugged in
+// as an event without a slot.
+void DispatchNewSlots(CMgr_SlotMgr* mgr) {
+    std::vector<CK_SLOT_ID> ids;
+    if (!ListSlots(ids)) return;
+    for (CK_SLOT_ID id : ids)
+        if (mgr->GetSlot(id) == nullptr) DispatchSlot(mgr, id);
 }
 
 // What one look at a slot shows: whether a token is in it and which token
@@ -254,11 +278,8 @@ SlotSnapshot ModelSnapshot(CMgr_SlotMgr* mgr) {
 
 bool TakeSnapshot(SlotSnapshot& out) {
     out.clear();
-    CK_ULONG count = 0;
-    if (p11Func->C_GetSlotList(CK_FALSE, nullptr, &count) != CKR_OK) return false;
-    std::vector<CK_SLOT_ID> ids(count, 0);
-    if (count != 0 && p11Func->C_GetSlotList(CK_FALSE, ids.data(), &count) != CKR_OK) return false;
-    ids.resize(std::min<std::size_t>(count, ids.size()));
+    std::vector<CK_SLOT_ID> ids;
+    if (!ListSlots(ids)) return false;
     for (CK_SLOT_ID id : ids) {
         CMgr_Slot::SlotReading info = CMgr_Slot::QuerySlot(id);
         if (info.rv != CKR_OK) continue;
@@ -370,7 +391,15 @@ wxThread::ExitCode wxMonitorThread::Entry() {
         }
         if (rv == CKR_OK) {
             DispatchSlot(mgr, slotId);
+            if (IsStandardMode()) DispatchNewSlots(mgr);
         } else if (!mgr->stopRequested.load()) {
+            if (IsStandardMode()) {
+                // A module whose wait fails (OpenSC's, while pcscd is not
+                // running or has no reader) would never report a reader that
+                // comes: it is watched once a second instead.
+                WatchSlots(mgr);
+                break;
+            }
             // A library that fails at once would otherwise keep a core busy.
             SleepUnless(mgr->stopRequested, kErrorPause);
         }

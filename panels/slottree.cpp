@@ -270,7 +270,8 @@ void wxSlotTree::OnSlotEvent(wxCommandEvent& event) {
 
     CMgr_SlotMgr* mgr = GetMgr_SlotMgr();
     auto guard = mgr->Lock();
-    CMgr_Slot* slot = slotId != 0 ? mgr->GetSlot(slotId) : nullptr;
+    // Any slot the model holds, 0 included: OpenSC numbers its first reader's slot 0.
+    CMgr_Slot* slot = mgr->GetSlot(slotId);
     if (slot == nullptr) return;
     wxBusyCursor busy;  // IsLoginAsUser asks the token
 
@@ -292,7 +293,9 @@ void wxSlotTree::OnSlotEvent(wxCommandEvent& event) {
         SetItemImage(node, image);
         SetItemImage(node, image, wxTreeItemIcon_Selected);
     } else {
-        node = AppendItem(rootItem, wxString::FromUTF8(label), image, image);
+        // With its data, so that the slot's next event finds this node.
+        node = AppendItem(rootItem, wxString::FromUTF8(label), image, image,
+                          new wxItemData(slotId, kItemEmptySlot, loggedIn));
         Expand(rootItem);
     }
 

@@ -16,6 +16,9 @@ KEYDESK_PACKAGES=(
   # Third-party modules the tests run keydesk on: OpenSC's module and the
   # p11-kit proxy.
   opensc-pkcs11 p11-kit-modules
+  # A private pcscd with vpcd's virtual readers: OpenSC's module meets readers
+  # that come and go (the tests never use the machine's pcscd).
+  pcscd vsmartcard-vpcd
   desktop-file-utils appstream dpkg-dev file x11-utils
 )
 

@@ -3,6 +3,8 @@
 // login and sessions.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <cstring>
 #include <memory>
 #include <set>
@@ -330,6 +332,40 @@ INSTANTIATE_TEST_SUITE_P(
                       TrimCase{"zero_byte_ends_the_text", std::string("Reader\0tail", 11), "Maker",
                                "Reader", "Maker"}),
     [](const ::testing::TestParamInfo<TrimCase>& i) { return std::string(i.param.name); });
+
+// A card the module does not recognise: its token information cannot be
+// read (CKR_TOKEN_NOT_RECOGNIZED), and the model asks nothing more of that
+// token (OpenSC's module crashes when asked for the mechanisms of such a card).
+std::atomic<int> g_mechanismCalls{0};
+
+CK_RV NotRecognized(CK_SLOT_ID, CK_TOKEN_INFO_PTR) { return CKR_TOKEN_NOT_RECOGNIZED; }
+
+CK_RV CountedMechanism(CK_SLOT_ID id, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR info) {
+    ++g_mechanismCalls;
+    return g_realInfo->C_GetMechanismInfo(id, type, info);
+}
+
+TEST_F(SlotModel, UnrecognisedTokenIsNotAskedForMechanisms) {
+    Ctl({"init", "--slots", "1"});
+    Ctl({"insert", "1"});
+    bound_ = std::make_unique<ScopedBinding>();
+    ASSERT_TRUE(bound_->ok());
+    g_realInfo = p11Func;
+    CK_FUNCTION_LIST wrapped = *p11Func;
+    wrapped.C_GetTokenInfo = NotRecognized;
+    wrapped.C_GetMechanismInfo = CountedMechanism;
+    g_mechanismCalls = 0;
+    p11Func = &wrapped;
+    ASSERT_TRUE(mgr_->get().Initialize());
+    CMgr_Slot* slot = mgr_->get().GetSlot(1);
+    ASSERT_NE(slot, nullptr);
+    EXPECT_TRUE(slot->tokenPresent);
+    EXPECT_FALSE(slot->tokenInfoValid);
+    EXPECT_TRUE(slot->RefreshTokenInfo());  // a token is there, unreadable
+    EXPECT_EQ(g_mechanismCalls.load(), 0);
+    mgr_.reset();
+    p11Func = g_realInfo;
+}
 
 TEST_F(SlotModel, ZeroPaddedModelEndsAtTheFirstZeroByte) {
     Ctl({"init", "--slots", "1"});

@@ -1,7 +1,8 @@
 // keydesk's command line on modules nobody here wrote, chosen with --module:
 // the p11-kit proxy (SoftHSM2 registered in a private p11-kit configuration;
 // the proxy numbers slots its own way, so the token is named by its URI)
-// and OpenSC's module with no reader.
+// and OpenSC's module with no reader and with the virtual readers of a private
+// pcscd.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,6 +11,7 @@
 #include "support/command.h"
 #include "support/env.h"
 #include "support/p11kit_config.h"
+#include "support/private_pcscd.h"
 #include "support/softhsm_token.h"
 #include "support/test_certs.h"
 
@@ -107,6 +109,47 @@ TEST(OpenScCli, NoReaderMeansNoTokenAndNoCrash) {
         EXPECT_EQ(r.err, c.err) << Describe(r);
         EXPECT_EQ(r.out, "");
     }
+}
+
+// Each keydesk run asks OpenSC afresh: while the private pcscd serves its
+// readers, their slots (OpenSC numbers them 0 and 4) exist, empty or with
+// the card in the first; before it starts and after it stops, there is no
+// such slot.
+TEST(OpenScCli, ReaderSlotsExistWhilePcscdServesThem) {
+    TempDir work("kd-opensc-cli");
+    TempDir run("kd-pcsc");
+    ScopedEnv pcsc("PCSCLITE_CSOCK_NAME", PrivatePcscd::SocketIn(run.path()));
+    const auto list = [&](const std::string& slot) {
+        return Keydesk(work, {"--module", OpenScModulePath(), "--list", "--slot", slot});
+    };
+    CmdResult r = list("0");
+    EXPECT_EQ(r.exitCode, 6) << Describe(r);
+    EXPECT_EQ(r.err, "No slot with this ID!\n");
+    {
+        PrivatePcscd pcscd(run.path());
+        ASSERT_TRUE(pcscd.ok()) << pcscd.error();
+        for (const std::string slot : {"0", "4"}) {
+            r = list(slot);
+            EXPECT_EQ(r.exitCode, 6) << slot << ": " << Describe(r);
+            EXPECT_EQ(r.err, "Token is removed!\n") << slot;
+        }
+        r = list("1");
+        EXPECT_EQ(r.err, "No slot with this ID!\n") << Describe(r);
+    }
+    {
+        // A card OpenSC does not recognise in the first reader: its token
+        // is there but cannot be read.
+        PrivatePcscd pcscd(run.path(), /*withCard=*/true);
+        ASSERT_TRUE(pcscd.ok()) << pcscd.error();
+        r = list("0");
+        EXPECT_EQ(r.exitCode, 14) << Describe(r);
+        EXPECT_EQ(r.err, "<Card not recognized>\n") << pcscd.Log();
+        r = list("4");
+        EXPECT_EQ(r.err, "Token is removed!\n") << Describe(r);
+    }
+    r = list("0");
+    EXPECT_EQ(r.exitCode, 6) << Describe(r);
+    EXPECT_EQ(r.err, "No slot with this ID!\n");
 }
 
 }  // namespace

@@ -4,17 +4,19 @@
 #include <filesystem>
 
 namespace keydesk::test {
-namespace {
 
-std::string Quoted(const std::string& text) {
+std::string ShellQuoted(const std::string& text) {
     std::string out = "'";
     for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return out + "'";
 }
 
-std::vector<std::string> Unshare(PrivateTmpForm form) {
-    if (form == PrivateTmpForm::UserNamespace) return {"unshare", "-rm"};
-    return {"unshare", "-m"};  // unshare(1) makes the new mounts private
+namespace {
+
+std::vector<std::string> Unshare(PrivateTmpForm form, bool privateNetwork) {
+    std::vector<std::string> out = {"unshare", form == PrivateTmpForm::UserNamespace ? "-rm" : "-m"};
+    if (privateNetwork) out.push_back("-n");
+    return out;  // unshare(1) makes the new mounts private
 }
 
 // The script run by sh inside the namespace. Each kept folder is opened
@@ -29,13 +31,13 @@ std::string Script(const std::vector<std::string>& keep, const std::string& prep
         paths.push_back(ec ? dir : real);
     }
     for (size_t i = 0; i < paths.size(); ++i)
-        script += "exec " + std::to_string(3 + i) + "<" + Quoted(paths[i]) + "\n";
+        script += "exec " + std::to_string(3 + i) + "<" + ShellQuoted(paths[i]) + "\n";
     script += "mount -t tmpfs -o mode=1777 tmpfs /tmp\n";
     for (size_t i = 0; i < paths.size(); ++i) {
         const std::string fd = std::to_string(3 + i);
         if (paths[i].rfind("/tmp/", 0) == 0)
-            script += "mkdir -p " + Quoted(paths[i]) + "\nmount --no-canonicalize --bind /proc/self/fd/" + fd + " " +
-                      Quoted(paths[i]) + "\n";
+            script += "mkdir -p " + ShellQuoted(paths[i]) + "\nmount --no-canonicalize --bind /proc/self/fd/" + fd + " " +
+                      ShellQuoted(paths[i]) + "\n";
         script += "exec " + fd + "<&-\n";
     }
     if (!prepare.empty()) script += prepare + "\n";
@@ -72,7 +74,13 @@ std::optional<PrivateTmpForm> ChoosePrivateTmp(std::string* why) {
 CmdResult RunWithPrivateTmp(PrivateTmpForm form, const std::vector<std::string>& argv,
                             const std::vector<std::string>& keep, const std::string& prepare,
                             std::chrono::milliseconds timeout) {
-    std::vector<std::string> all = Unshare(form);
+    return RunCommand(PrivateTmpCommand(form, argv, keep, prepare), timeout);
+}
+
+std::vector<std::string> PrivateTmpCommand(PrivateTmpForm form, const std::vector<std::string>& argv,
+                                           const std::vector<std::string>& keep, const std::string& prepare,
+                                           bool privateNetwork) {
+    std::vector<std::string> all = Unshare(form, privateNetwork);
     for (const char* part : {"sh", "-c"}) all.push_back(part);
     // The X server is reached through its abstract socket, and with the
     // authority file xvfb-run keeps below /tmp.
@@ -83,7 +91,7 @@ CmdResult RunWithPrivateTmp(PrivateTmpForm form, const std::vector<std::string>&
     all.push_back(Script(folders, prepare));
     all.push_back("sh");
     all.insert(all.end(), argv.begin(), argv.end());
-    return RunCommand(all, timeout);
+    return all;
 }
 
 }  // namespace keydesk::test

@@ -35,6 +35,18 @@ CmdResult RunWithPrivateTmp(PrivateTmpForm form, const std::vector<std::string>&
                             const std::vector<std::string>& keep, const std::string& prepare,
                             std::chrono::milliseconds timeout);
 
+// The command line RunWithPrivateTmp runs, for a program a test starts in
+// the background. `privateNetwork` also gives it a network namespace of its
+// own (only a loopback interface, down): ports it listens on are its own.
+// With either form the program keeps the process ID of the returned
+// command (unshare and sh exec it, they do not fork).
+std::vector<std::string> PrivateTmpCommand(PrivateTmpForm form, const std::vector<std::string>& argv,
+                                           const std::vector<std::string>& keep, const std::string& prepare,
+                                           bool privateNetwork = false);
+
+// A string quoted for the shell scripts given as `prepare`.
+std::string ShellQuoted(const std::string& text);
+
 const char* PrivateTmpFormName(PrivateTmpForm form);
 
 }  // namespace keydesk::test

@@ -1,7 +1,11 @@
 // The shared fixtures checked on their own, against real programs and
 // SoftHSM2 (so they are known good before the soft token uses them).
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -10,7 +14,9 @@
 
 #include "support/command.h"
 #include "support/p11.h"
+#include "support/p11kit_config.h"
 #include "support/paths.h"
+#include "support/private_pcscd.h"
 #include "support/simtoken_dir.h"
 #include "support/softhsm_token.h"
 #include "support/test_certs.h"
@@ -235,6 +241,58 @@ TEST(P11ModuleTest, ReportsAMissingLibrary) {
     EXPECT_FALSE(module.ok());
     EXPECT_EQ(nullptr, module.fn());
     EXPECT_NE(std::string::npos, module.error().find("dlopen"));
+}
+
+// The private pcscd serves its socket in the test's folder, its virtual
+// readers answer there (seen through pcsc-lite's own client, OpenSC's
+// pkcs11-tool), its card goes out and in, and nothing of it shows on the
+// machine: no /run/pcscd, no port vpcd listens on in the machine's network.
+// Stop ends it and its socket.
+TEST(PrivatePcscdTest, ServesItsReadersOnlyThroughItsOwnSocket) {
+    TempDir run("kd-pcsc");
+    ScopedEnv pcscSocket("PCSCLITE_CSOCK_NAME", PrivatePcscd::SocketIn(run.path()));
+    const bool runExisted = std::filesystem::exists("/run/pcscd");
+    PrivatePcscd pcscd(run.path(), /*withCard=*/true);
+    ASSERT_TRUE(pcscd.ok()) << pcscd.error();
+    EXPECT_TRUE(std::filesystem::exists(PrivatePcscd::SocketIn(run.path())));
+    EXPECT_EQ(std::filesystem::exists("/run/pcscd"), runExisted);
+
+    CmdResult r = RunCommand({"pkcs11-tool", "--module", OpenScModulePath(), "--list-slots"});
+    ASSERT_EQ(r.exitCode, 0) << Describe(r);
+    EXPECT_NE(r.out.find("Virtual PCD 00 00\n  (token not recognized)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Virtual PCD 00 01\n  (empty)"), std::string::npos) << r.out;
+    EXPECT_NE(pcscd.Log().find("Disabling USB support"), std::string::npos) << pcscd.Log();
+
+    // vpcd's ports (0x8C7B and the next) exist only in pcscd's own network.
+    for (int port : {0x8C7B, 0x8C7C}) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        EXPECT_NE(connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << port;
+        close(fd);
+    }
+
+    // The card taken out and put back, as pcsc-lite's clients see it.
+    const auto listsUntil = [&](const std::string& wanted) {
+        for (int i = 0; i < 300; ++i) {  // 30 s
+            r = RunCommand({"pkcs11-tool", "--module", OpenScModulePath(), "--list-slots"});
+            if (r.out.find(wanted) != std::string::npos) return true;
+            usleep(100 * 1000);
+        }
+        return false;
+    };
+    ASSERT_TRUE(pcscd.TakeCardOut());
+    EXPECT_TRUE(listsUntil("Virtual PCD 00 00\n  (empty)")) << r.out;
+    ASSERT_TRUE(pcscd.PutCardIn());
+    EXPECT_TRUE(listsUntil("Virtual PCD 00 00\n  (token not recognized)")) << r.out;
+
+    pcscd.Stop();
+    EXPECT_FALSE(std::filesystem::exists(PrivatePcscd::SocketIn(run.path())));
+    r = RunCommand({"pkcs11-tool", "--module", OpenScModulePath(), "--list-slots"});
+    EXPECT_EQ(r.out.find("Virtual PCD"), std::string::npos) << r.out;
 }
 
 }  // namespace
