@@ -330,7 +330,7 @@ void wxDataMgrPanel::OnButtonDelete(wxCommandEvent& /*event*/) {
     }
     if (!_TokenReady(slot, __(5035, "Invalid session handle due to other operation."))) return;
     const wxTreeItemId sel = tree->GetSelection();
-    if (slotId == 0 || !sel.IsOk() || sel == tree->GetRootItem()) return;
+    if (!sel.IsOk() || sel == tree->GetRootItem()) return;
     CK_SESSION_HANDLE session = 0;
     if (slot->GetSessionHandle(&session) != CKR_OK || session == 0) return;
 

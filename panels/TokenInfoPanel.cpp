@@ -202,10 +202,11 @@ void wxTokenInfoPanel::SetLoginState(bool loggedIn, unsigned long id, CMgr_Slot*
 
 void wxTokenInfoPanel::SetLogOut(wxCommandEvent& event) {
     auto* clientData = dynamic_cast<wxSlotEventClientData*>(event.GetClientObject());
-    const unsigned long id = clientData != nullptr ? clientData->slotId : 0;
+    const bool named = clientData != nullptr;
+    const unsigned long id = named ? clientData->slotId : 0;
     delete event.GetClientObject();  // the receiver owns it
     event.SetClientObject(nullptr);
-    if (id == 0 || g_SlotsTree == nullptr || id != g_SlotsTree->currentSlotId) return;
+    if (!named || g_SlotsTree == nullptr || id != g_SlotsTree->currentSlotId) return;
     const wxTreeItemId item = g_SlotsTree->GetItemIdBySlotId(id);
     {
         wxBusyCursor busy;  // FillListCtrlContent asks the token

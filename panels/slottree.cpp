@@ -188,7 +188,7 @@ void wxSlotTree::_ModifyDataItem(const wxTreeItemId& node, unsigned long slotId,
 void wxSlotTree::OnSelChanged(wxTreeEvent& /*event*/) {
     if (wxIsBusy()) return;
     wxBusyCursor busy;
-    currentSlotId = 0;
+    currentSlotId = kNoSlot;
     if (g_SlotsTree == nullptr) g_SlotsTree = this;
     const wxTreeItemId item = GetSelection();
     auto* splitter = wxDynamicCast(panelParent, wxSplitterWindow);
@@ -318,7 +318,7 @@ void wxSlotTree::OnSlotEvent(wxCommandEvent& event) {
     if (slotId == currentSlotId) {
         ShowSlotsInfo(hideEmptySlots);
         ShowTreeContent(hideEmptySlots);
-        currentSlotId = 0;
+        currentSlotId = kNoSlot;
     }
 }
 

@@ -78,7 +78,11 @@ public:
     wxSlotInfoPanel* slotInfoPanel = nullptr;
     wxSlotsInfoPanel* slotsInfoPanel = nullptr;
     wxTreeItemId rootItem;
-    unsigned long currentSlotId = 0;
+    // No slot's node is selected. Not 0: a library may number a slot 0
+    // (OpenSC numbers its first reader so).
+    static constexpr unsigned long kNoSlot = ~0UL;
+    // The slot whose node (or data node) is selected, else kNoSlot.
+    unsigned long currentSlotId = kNoSlot;
     wxWindow* panelParent = nullptr;
     int hideEmptySlots = 0;
     wxMenu contextMenu;

@@ -708,7 +708,7 @@ TEST_F(PanelTest, TokenRemovedWhilePanelAndViewerAreOpen) {
         before = std::string(v->valueText->GetValue().utf8_str());
         w_.Ctl({"remove", "1"});
         // The monitor empties the slot; the tree returns to the overview.
-        EXPECT_TRUE(w_.WaitFor([&] { return w_.tree()->currentSlotId == 0; }));
+        EXPECT_TRUE(w_.WaitFor([&] { return w_.tree()->currentSlotId == wxSlotTree::kNoSlot; }));
         {
             auto guard = GetMgr_SlotMgr()->Lock();
             EXPECT_TRUE(GetMgr_SlotMgr()->GetSlot(1)->objects.empty());
@@ -795,6 +795,33 @@ TEST_F(PanelTest, CommandLineRunsBesideTheWindow) {
         listed.erase(at, listed.find('\n', at) - at);
     EXPECT_EQ(listed, "Alice's Example CA ID\n\tCertificate\tAlice\t01\n\tPublicKey\tAlice\t01\nPanel Token\n\tPublicKey\tEve\t02\n");
     EXPECT_EQ(w_.dialogs().shown().size(), 0u);
+}
+
+// OpenSC numbers its first reader's slot 0: there the panels work as on any
+// other slot. SoftHSM2 behind a module that numbers its first slot 0.
+TEST_F(PanelTest, SlotNumberedZeroIsAnOrdinarySlot) {
+    SoftHsmToken token("kdzero");
+    ASSERT_TRUE(token.ok()) << token.error();
+    ScopedEnv lib("KEYDESK_TOKEN_LIBRARY", SLOT_ZERO_MODULE);
+    const CertFiles c = objtest::MakeCert(files_, "zero", "rsa:2048", "/CN=Zero User/O=Zero CA");
+    for (const std::vector<std::string>& obj :
+         std::vector<std::vector<std::string>>{{c.certDer, "cert"}, {c.key, "privkey"}}) {
+        const CmdResult r = token.WriteObject(obj[0], obj[1], "zero", "B2");
+        ASSERT_EQ(r.exitCode, 0) << Describe(r);
+    }
+    ASSERT_NO_FATAL_FAILURE(Open(0));
+    EXPECT_EQ(w_.tree()->currentSlotId, 0u);
+    ASSERT_NO_FATAL_FAILURE(Login(0));
+    ASSERT_EQ(Groups().size(), 1u);
+    SelectNode(Child(Groups().at(0), "Certificate"));
+    ASSERT_TRUE(Click(panel_->deleteButton));
+    EXPECT_EQ(Messages(), (std::vector<std::string>{"Are you sure to delete it?", "Delete data successfully!"}));
+    const CmdResult listed = token.Tool({"--list-objects", "--type", "cert"}, true);
+    EXPECT_EQ(listed.exitCode, 0) << Describe(listed);
+    EXPECT_EQ(listed.out.find("Certificate Object"), std::string::npos) << listed.out;
+    // The overview selected: no slot is current, which is not slot 0.
+    w_.Select(w_.tree()->rootItem);
+    EXPECT_EQ(w_.tree()->currentSlotId, wxSlotTree::kNoSlot);
 }
 
 // The same panel on SoftHSM2 behind the forwarding module, objects written by pkcs11-tool.

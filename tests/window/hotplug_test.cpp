@@ -48,7 +48,7 @@ TEST(WindowHotPlug, RemovingShownTokenReturnsToOverview) {
     ASSERT_EQ(1u, w.tree()->currentSlotId);
 
     w.Ctl({"remove", "1"});
-    ASSERT_TRUE(w.WaitFor([&] { return w.tree()->currentSlotId == 0; }));
+    ASSERT_TRUE(w.WaitFor([&] { return w.tree()->currentSlotId == wxSlotTree::kNoSlot; }));
     EXPECT_EQ(w.tree()->slotsInfoPanel, w.RightPane());
     const wxTreeItemId node = w.NodeOfSlot(1);
     ASSERT_TRUE(node.IsOk()) << "the rebuilt tree lists the empty slot";

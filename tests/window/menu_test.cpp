@@ -108,7 +108,7 @@ TEST(WindowMenus, SlotInfoSelectsRootAndShowsOverview) {
     w.Pump(50);
     EXPECT_EQ(w.tree()->rootItem, w.tree()->GetSelection());
     EXPECT_EQ(w.tree()->slotsInfoPanel, w.RightPane());
-    EXPECT_EQ(0u, w.tree()->currentSlotId);
+    EXPECT_EQ(wxSlotTree::kNoSlot, w.tree()->currentSlotId);
 }
 
 TEST(WindowMenus, SelectionDuringBusyCursorChangesNothing) {
@@ -122,7 +122,7 @@ TEST(WindowMenus, SelectionDuringBusyCursorChangesNothing) {
     }
     w.Pump(50);
     EXPECT_EQ(w.tree()->slotsInfoPanel, w.RightPane());
-    EXPECT_EQ(0u, w.tree()->currentSlotId);
+    EXPECT_EQ(wxSlotTree::kNoSlot, w.tree()->currentSlotId);
 }
 
 }  // namespace
