@@ -91,32 +91,9 @@ bool ReadPin(Io& io, SecureString& pin) { return ReadSecretLine(io, pin) && !pin
 // The slot with a present token, logged in when asked; null after printing
 // the failure. The PIN is read from the input only after the slot checks.
 CMgr_Slot* OpenSlot(const ObjectArgs& args, Io& io, int& status) {
-    status = ExitCode(ExitStatus::NoLibrary);
-    if (!BindLibrary(io)) return nullptr;
     CK_SLOT_ID slotId = 0;
-    if (!ResolveSlotChoice(args.choice, io, slotId)) {
-        status = ExitCode(ExitStatus::NoToken);
-        return nullptr;
-    }
-    CMgr_Slot* slot = GetMgr_SlotMgr()->GetSlot(slotId);
-    if (slot == nullptr) {
-        status = Fail(io, ExitStatus::NoToken, talvo::__(40103, "No slot with this ID!"));
-        return nullptr;
-    }
-    bool present = false, readable = false;
-    {
-        auto guard = GetMgr_SlotMgr()->Lock();
-        present = slot->tokenPresent;
-        readable = slot->tokenInfoValid;
-    }
-    if (!present) {
-        status = Fail(io, ExitStatus::NoToken, talvo::__(5020, "Token is removed!"));
-        return nullptr;
-    }
-    if (!readable) {
-        status = Fail(io, ExitStatus::TokenRefused, talvo::__(10106, "<Card not recognized>"));
-        return nullptr;
-    }
+    CMgr_Slot* slot = ReadySlot(args.choice, io, slotId, status);
+    if (slot == nullptr) return nullptr;
     if (args.login) {
         SecureString pin;
         if (!ReadPin(io, pin)) {
@@ -450,6 +427,35 @@ int FailToken(Io& io, CK_RV rv, const std::string& text) {
     io.err << text << " (" << TokenValueText(rv) << ")\n";
     io.err.flush();
     return ExitCode(StatusOfTokenValue(rv));
+}
+
+CMgr_Slot* ReadySlot(const SlotChoice& choice, Io& io, CK_SLOT_ID& slotId, int& status) {
+    status = ExitCode(ExitStatus::NoLibrary);
+    if (!BindLibrary(io)) return nullptr;
+    if (!ResolveSlotChoice(choice, io, slotId)) {
+        status = ExitCode(ExitStatus::NoToken);
+        return nullptr;
+    }
+    CMgr_Slot* slot = GetMgr_SlotMgr()->GetSlot(slotId);
+    if (slot == nullptr) {
+        status = Fail(io, ExitStatus::NoToken, talvo::__(40103, "No slot with this ID!"));
+        return nullptr;
+    }
+    bool present = false, readable = false;
+    {
+        auto guard = GetMgr_SlotMgr()->Lock();
+        present = slot->tokenPresent;
+        readable = slot->tokenInfoValid;
+    }
+    if (!present) {
+        status = Fail(io, ExitStatus::NoToken, talvo::__(5020, "Token is removed!"));
+        return nullptr;
+    }
+    if (!readable) {
+        status = Fail(io, ExitStatus::TokenRefused, talvo::__(10106, "<Card not recognized>"));
+        return nullptr;
+    }
+    return slot;
 }
 
 void PrintPinMessage(Io& io, CK_RV rv, CK_SLOT_ID slotId) {

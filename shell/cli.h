@@ -12,6 +12,8 @@
 #include "secure_buffer.h"
 #include "token_uri.h"
 
+class CMgr_Slot;
+
 namespace keydesk::cli {
 
 // Where an entry reads and writes; the program passes the standard streams.
@@ -54,6 +56,10 @@ bool TakeSlotOption(const std::vector<std::string>& args, std::size_t& i, SlotCh
 // After BindLibrary: the slot the choice names. False, the reason printed,
 // when no token or more than one token matches the URI.
 bool ResolveSlotChoice(const SlotChoice& choice, Io& io, CK_SLOT_ID& slot);
+// Binds the library and answers the chosen slot, which holds a token the
+// library can read; else null, the failure printed and its exit status in
+// `status` ("Token is removed!" 6, "<Card not recognized>" 14 and so on).
+CMgr_Slot* ReadySlot(const SlotChoice& choice, Io& io, CK_SLOT_ID& slotId, int& status);
 
 // Entries' shared steps.
 // Loads the user's language (the settings file in the language directory

@@ -94,33 +94,12 @@ int EntryUsage(Io& io, const char* option) {
     return ExitCode(ExitStatus::Usage);
 }
 
-// The chosen slot with a present token; prints the failure and returns false
-// with the exit status.
+// The chosen slot with a token the library can read; prints the failure and
+// returns false with the exit status.
 bool SlotReady(const SlotChoice& choice, Io& io, unsigned long& slotId, int& status) {
-    if (!BindLibrary(io)) {
-        status = ExitCode(ExitStatus::NoLibrary);
-        return false;
-    }
     CK_SLOT_ID resolved = 0;
-    if (!ResolveSlotChoice(choice, io, resolved)) {
-        status = ExitCode(ExitStatus::NoToken);
-        return false;
-    }
+    if (ReadySlot(choice, io, resolved, status) == nullptr) return false;
     slotId = resolved;
-    CMgr_Slot* slot = GetMgr_SlotMgr()->GetSlot(slotId);
-    if (slot == nullptr) {
-        status = Fail(io, ExitStatus::NoToken, talvo::__(40103, "No slot with this ID!"));
-        return false;
-    }
-    bool present = false;
-    {
-        auto guard = GetMgr_SlotMgr()->Lock();
-        present = slot->tokenPresent && slot->tokenInfoValid;
-    }
-    if (!present) {
-        status = Fail(io, ExitStatus::NoToken, talvo::__(5020, "Token is removed!"));
-        return false;
-    }
     return true;
 }
 

@@ -63,16 +63,10 @@ int RunImportEntry(const std::vector<std::string>& args, Io& io) {
     if (!choice.any() || path.empty()) return Usage(io);
 
     LoadLanguage();
-    if (!BindLibrary(io)) return ExitCode(ExitStatus::NoLibrary);
     CK_SLOT_ID slotId = 0;
-    if (!ResolveSlotChoice(choice, io, slotId)) return ExitCode(ExitStatus::NoToken);
-    CMgr_Slot* slot = GetMgr_SlotMgr()->GetSlot(slotId);
-    bool present = false;
-    if (slot != nullptr) {
-        auto guard = GetMgr_SlotMgr()->Lock();
-        present = slot->tokenPresent;
-    }
-    if (!present) return Fail(io, ExitStatus::NoToken, talvo::__(5020, "Token is removed!"));
+    int status = 0;
+    CMgr_Slot* slot = ReadySlot(choice, io, slotId, status);
+    if (slot == nullptr) return status;
 
     SecureString pin, password;
     ReadSecretLine(io, pin);

@@ -100,7 +100,7 @@ TEST_F(CliImportTest, ResultsAndMessages) {
         {"upper-case extension", {"--import", upper, "--slot", "1"}, {kPin}, 4, "Not supported certificate!\n", 0},
         {"missing file", {"--import", files_->File("none.p12"), "--slot", "1"}, {kPin, "x"}, 3, "File not found!\n", 0},
         {"no token in the slot", {"--import", cer, "--slot", "2"}, {kPin}, 6, "Token is removed!\n", 0},
-        {"no such slot", {"--import", cer, "--slot", "9"}, {kPin}, 6, "Token is removed!\n", 0},
+        {"no such slot", {"--import", cer, "--slot", "9"}, {kPin}, 6, "No slot with this ID!\n", 0},
         {"wrong PIN", {"--import", cer, "--slot", "1"}, {"000000"}, 11, "The user PIN was refused!\n", 0},
         {"certificate file", {"--import", cer, "--slot", "1"}, {kPin}, 0, "", 1},
         // The token holds the certificate of the case above from here on.

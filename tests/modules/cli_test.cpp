@@ -144,6 +144,21 @@ TEST(OpenScCli, ReaderSlotsExistWhilePcscdServesThem) {
         r = list("0");
         EXPECT_EQ(r.exitCode, 14) << Describe(r);
         EXPECT_EQ(r.err, "<Card not recognized>\n") << pcscd.Log();
+        // Every entry that works on a token says the same, before it reads any input.
+        const std::vector<std::vector<std::string>> entries = {
+            {"--import", work.File("none.p12"), "--slot", "0"},
+            {"--keygen", "--slot", "0", "--type", "ec:p256", "--label", "k"},
+            {"--csr", "--slot", "0", "--id", "01", "--subject", "/CN=x", work.File("x.csr")},
+            {"--show-cert", "--slot", "0", "--id", "01"},
+            {"--export-cert", "--slot", "0", "--id", "01", work.File("x.der")},
+        };
+        for (std::vector<std::string> args : entries) {
+            SCOPED_TRACE(args[0]);
+            args.insert(args.begin(), {"--module", OpenScModulePath()});
+            r = Keydesk(work, args);
+            EXPECT_EQ(r.exitCode, 14) << Describe(r);
+            EXPECT_EQ(r.err, "<Card not recognized>\n");
+        }
         r = list("4");
         EXPECT_EQ(r.err, "Token is removed!\n") << Describe(r);
     }
