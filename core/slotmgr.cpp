@@ -233,16 +233,6 @@ bool ListSlots(std::vector<CK_SLOT_ID>& ids) {
     return true;
 }
 
-// Enters every listed slot the model does not hold yet. After a blocking
-// wait that may stand for a new reader: OpenSC reports a reader plugged in
-// as an event without a slot.
-void DispatchNewSlots(CMgr_SlotMgr* mgr) {
-    std::vector<CK_SLOT_ID> ids;
-    if (!ListSlots(ids)) return;
-    for (CK_SLOT_ID id : ids)
-        if (mgr->GetSlot(id) == nullptr) DispatchSlot(mgr, id);
-}
-
 // What one look at a slot shows: whether a token is in it and which token
 // (serial number, label, initialised or not), so that a token swapped,
 // renamed or re-initialised between two looks counts as a change.
@@ -381,6 +371,15 @@ wxThread::ExitCode wxMonitorThread::Entry() {
         mgr->monitorStopped = true;
         return 0;
     }
+    if (IsStandardMode()) {
+        // Without the maker's table the slots are looked at once a second
+        // instead of through the module's wait: OpenSC's wait loses a change
+        // that comes while it sets itself up, and never reports a card it
+        // does not recognise going in. Returns only when a stop is requested.
+        WatchSlots(mgr);
+        mgr->monitorStopped = true;
+        return 0;
+    }
     for (;;) {
         slotId = 0;
         ++mgr->monitorWaits;
@@ -391,15 +390,7 @@ wxThread::ExitCode wxMonitorThread::Entry() {
         }
         if (rv == CKR_OK) {
             DispatchSlot(mgr, slotId);
-            if (IsStandardMode()) DispatchNewSlots(mgr);
         } else if (!mgr->stopRequested.load()) {
-            if (IsStandardMode()) {
-                // A module whose wait fails (OpenSC's, while pcscd is not
-                // running or has no reader) would never report a reader that
-                // comes: it is watched once a second instead.
-                WatchSlots(mgr);
-                break;
-            }
             // A library that fails at once would otherwise keep a core busy.
             SleepUnless(mgr->stopRequested, kErrorPause);
         }

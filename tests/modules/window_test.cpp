@@ -105,10 +105,11 @@ TEST(ModulesWindow, OpenScFollowsReadersThatComeAndGo) {
     EXPECT_TRUE(w.frame()->IsShown());
 }
 
-// keydesk starts while pcscd serves the readers, so it waits in OpenSC's
-// C_WaitForSlotEvent: the card taken out is followed (OpenSC's wait does not
-// report a card it does not recognise going in); then pcscd stops (the wait
-// fails from then on) and comes back with the card.
+// keydesk starts while pcscd serves the readers. It looks at OpenSC's slots
+// once a second rather than waiting in OpenSC's C_WaitForSlotEvent (which
+// loses a change that comes while it sets itself up, and never reports a card
+// it does not recognise going in): the card taken out and put back is
+// followed, and so are pcscd stopping and coming back with the card.
 TEST(ModulesWindow, OpenScStartedWithReadersFollowsCardAndReaders) {
     TempDir run("kd-pcsc");
     ScopedEnv socket("PCSCLITE_CSOCK_NAME", PrivatePcscd::SocketIn(run.path()));
@@ -125,13 +126,17 @@ TEST(ModulesWindow, OpenScStartedWithReadersFollowsCardAndReaders) {
     ASSERT_TRUE(pcscd.TakeCardOut());
     ASSERT_TRUE(w.WaitFor([&] { return shows(empty); }, std::chrono::seconds(30))) << TreeText(w);
     CMgr_SlotMgr* mgr = GetMgr_SlotMgr();
-    EXPECT_EQ(mgr->fallbackPasses.load(), 0u) << "not in OpenSC's wait";
+    EXPECT_GT(mgr->fallbackPasses.load(), 0u) << "not looking once a second";
+    EXPECT_EQ(mgr->monitorWaits.load(), 0u) << "in OpenSC's wait";
+    ASSERT_TRUE(pcscd.PutCardIn());
+    ASSERT_TRUE(w.WaitFor([&] { return shows(withCard); }, std::chrono::seconds(30))) << TreeText(w);
 
-    // pcscd stops: the wait fails from then on, and keydesk looks once a
-    // second instead, and so sees pcscd come back with the card.
+    // pcscd stops, and comes back with the card.
     pcscd.Stop();
-    ASSERT_TRUE(w.WaitFor([&] { return mgr->fallbackPasses.load() >= 2; }, std::chrono::seconds(30)));
-    EXPECT_EQ(TreeText(w), empty);
+    const unsigned long passes = mgr->fallbackPasses.load();
+    ASSERT_TRUE(w.WaitFor([&] { return shows(empty) && mgr->fallbackPasses.load() >= passes + 2; },
+                          std::chrono::seconds(30)))
+        << TreeText(w);
     ASSERT_TRUE(pcscd.Start()) << pcscd.error();
     ASSERT_TRUE(w.WaitFor([&] { return shows(withCard); }, std::chrono::seconds(30))) << TreeText(w);
     EXPECT_TRUE(w.frame()->IsShown());
