@@ -26,17 +26,6 @@ Result Fail(Step step, CK_RV rv, bool loggedOut = false) {
     return r;
 }
 
-// Asks the library whether the token is still in its slot. Used after a failed
-// call: a token pulled out half-way answers with errors of a dead handle, and
-// the user is to be told that the token was removed.
-bool TokenGone(CK_FUNCTION_LIST* fn, CK_SLOT_ID slotId) {
-    CK_SLOT_INFO info;
-    std::memset(&info, 0, sizeof info);
-    const CK_RV rv = fn->C_GetSlotInfo(slotId, &info);
-    if (rv == CKR_OK) return (info.flags & CKF_TOKEN_PRESENT) == 0;
-    return rv == CKR_DEVICE_REMOVED || rv == CKR_TOKEN_NOT_PRESENT || rv == CKR_SLOT_ID_INVALID;
-}
-
 // A failed step, or TokenRemoved when the token went away meanwhile. The dead
 // shared session is closed so that nothing uses its handle again.
 Result FailOrRemoved(CMgr_Slot* slot, CK_FUNCTION_LIST* fn, Step step, CK_RV rv, bool loggedOut) {
@@ -67,6 +56,14 @@ bool Prepare(unsigned long slotId, CMgr_Slot** slot, Result* failure) {
 }
 
 }  // namespace
+
+bool TokenGone(CK_FUNCTION_LIST* fn, CK_SLOT_ID slotId) {
+    CK_SLOT_INFO info;
+    std::memset(&info, 0, sizeof info);
+    const CK_RV rv = fn->C_GetSlotInfo(slotId, &info);
+    if (rv == CKR_OK) return (info.flags & CKF_TOKEN_PRESENT) == 0;
+    return rv == CKR_DEVICE_REMOVED || rv == CKR_TOKEN_NOT_PRESENT || rv == CKR_SLOT_ID_INVALID;
+}
 
 const char* StepName(Step step) {
     switch (step) {

@@ -13,6 +13,11 @@
 
 namespace tokenadmin {
 
+// Asks the library whether the token is still in its slot. Used after a failed
+// call: a token pulled out half-way answers with errors of a dead handle, and
+// the user is to be told that the token was removed.
+bool TokenGone(CK_FUNCTION_LIST* fn, CK_SLOT_ID slotId);
+
 // Where a sequence stopped.
 enum class Step {
     Done,             // every step succeeded

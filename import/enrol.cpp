@@ -21,6 +21,7 @@
 #include "mgr_pkcs.h"
 #include "slot.h"
 #include "slotmgr.h"
+#include "token_admin.h"
 
 namespace keydesk::enrol {
 
@@ -599,15 +600,6 @@ Result MakeRequest(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, CK_SLOT_ID s
 
 namespace {
 
-// Whether the token is still in its slot, asked after a failed call.
-bool TokenGone(CK_FUNCTION_LIST* fn, CK_SLOT_ID slotId) {
-    CK_SLOT_INFO info;
-    std::memset(&info, 0, sizeof info);
-    const CK_RV rv = fn->C_GetSlotInfo(slotId, &info);
-    if (rv == CKR_OK) return (info.flags & CKF_TOKEN_PRESENT) == 0;
-    return rv == CKR_DEVICE_REMOVED || rv == CKR_TOKEN_NOT_PRESENT || rv == CKR_SLOT_ID_INVALID;
-}
-
 // Runs `work` on the slot's shared session with the user logged in. The
 // checks and the session are taken under the slot manager's lock; the token's
 // work runs without it, because a key generation or a signature takes many
@@ -628,7 +620,7 @@ Result OnSlot(unsigned long slotId, Work work) {
         fn = p11Func;
         if (!slot->tokenPresent) return Make(Status::TokenRemoved, CKR_DEVICE_REMOVED);
         if (!slot->IsLoginAsUser()) {
-            if (TokenGone(fn, slot->slotId)) {
+            if (tokenadmin::TokenGone(fn, slot->slotId)) {
                 slot->CloseSessionHandle();
                 return Make(Status::TokenRemoved, CKR_DEVICE_REMOVED);
             }
@@ -643,7 +635,7 @@ Result OnSlot(unsigned long slotId, Work work) {
         return r;
     // A token pulled out half-way answers with errors of a dead handle.
     auto guard = GetMgr_SlotMgr()->Lock();
-    if (r.status == Status::TokenRemoved || TokenGone(fn, id)) {
+    if (r.status == Status::TokenRemoved || tokenadmin::TokenGone(fn, id)) {
         CMgr_Slot* slot = GetMgr_SlotMgr()->GetSlot(slotId);
         if (slot != nullptr) slot->CloseSessionHandle();
         return Make(Status::TokenRemoved, r.rv);

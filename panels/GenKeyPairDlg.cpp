@@ -87,7 +87,6 @@ void wxGenKeyPairDlg::OnButtonOK(wxCommandEvent& /*event*/) {
 void wxGenKeyPairDlg::_Generated(const enrol::KeyPairRequest& request, const enrol::Result& r,
                                  const enrol::GeneratedPair& pair) {
     _EnableInput(true);
-    tokenops::EnableOkCancel(this, true, true);
     _UpdateOk();
     if (!IsModal()) return;  // ended from outside meanwhile: nobody to tell
     if (r.ok()) {

@@ -87,7 +87,6 @@ int RunHelp(const std::vector<std::string>& args, Io& io) {
 // The PIN: one line of the input, which must not be empty.
 bool ReadPin(Io& io, SecureString& pin) { return ReadSecretLine(io, pin) && !pin.empty(); }
 
-
 // The slot with a present token, logged in when asked; null after printing
 // the failure. The PIN is read from the input only after the slot checks.
 CMgr_Slot* OpenSlot(const ObjectArgs& args, Io& io, int& status) {

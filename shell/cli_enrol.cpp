@@ -94,15 +94,6 @@ int EntryUsage(Io& io, const char* option) {
     return ExitCode(ExitStatus::Usage);
 }
 
-// The chosen slot with a token the library can read; prints the failure and
-// returns false with the exit status.
-bool SlotReady(const SlotChoice& choice, Io& io, unsigned long& slotId, int& status) {
-    CK_SLOT_ID resolved = 0;
-    if (ReadySlot(choice, io, resolved, status) == nullptr) return false;
-    slotId = resolved;
-    return true;
-}
-
 // Reads the PIN (first line of the input) and logs the user in through the
 // model; prints the failure and returns false with the exit status.
 bool LogIn(unsigned long slotId, Io& io, int& status) {
@@ -141,7 +132,7 @@ int Report(Io& io, const enrol::Result& r, const enrol::KeySpec* spec, unsigned 
 int RunKeygenEntry(const std::vector<std::string>& args, Io& io) {
     Options o;
     SlotChoice choice;
-    unsigned long slotId = 0;
+    CK_SLOT_ID slotId = 0;
     if (!ParseOptions(args, {"--slot", "--token", "--type", "--label", "--id"}, o) || !o.positional.empty() ||
         !TakeSlotChoice(o, choice) || !o.Has("--type") || !o.Has("--label") || o.Get("--label").empty())
         return EntryUsage(io, "--keygen");
@@ -159,7 +150,7 @@ int RunKeygenEntry(const std::vector<std::string>& args, Io& io) {
         request.idChoice = enrol::IdChoice::Given;
     }
     int status = 0;
-    if (!SlotReady(choice, io, slotId, status) || !LogIn(slotId, io, status)) return status;
+    if (!ReadySlot(choice, io, slotId, status) || !LogIn(slotId, io, status)) return status;
     enrol::GeneratedPair pair;
     const enrol::Result r = enrol::SlotGenerateKeyPair(slotId, request, pair);
     LogOut(slotId);
@@ -173,7 +164,7 @@ int RunKeygenEntry(const std::vector<std::string>& args, Io& io) {
 int RunCsrEntry(const std::vector<std::string>& args, Io& io) {
     Options o;
     SlotChoice choice;
-    unsigned long slotId = 0;
+    CK_SLOT_ID slotId = 0;
     ByteVector id;
     enrol::Subject subject;
     if (!ParseOptions(args, {"--slot", "--token", "--id", "--subject", "--san"}, o) || o.positional.size() != 1 ||
@@ -184,7 +175,7 @@ int RunCsrEntry(const std::vector<std::string>& args, Io& io) {
         return Fail(io, ExitStatus::Usage, talvo::__(42324, "The label, ID, subject or alternative names cannot be used!"));
     }
     int status = 0;
-    if (!SlotReady(choice, io, slotId, status) || !LogIn(slotId, io, status)) return status;
+    if (!ReadySlot(choice, io, slotId, status) || !LogIn(slotId, io, status)) return status;
     std::string pem;
     const enrol::Result r = enrol::SlotMakeRequest(slotId, id, subject, pem);
     LogOut(slotId);
@@ -199,14 +190,14 @@ int RunCsrEntry(const std::vector<std::string>& args, Io& io) {
 int RunShowCertEntry(const std::vector<std::string>& args, Io& io) {
     Options o;
     SlotChoice choice;
-    unsigned long slotId = 0;
+    CK_SLOT_ID slotId = 0;
     ByteVector id;
     if (!ParseOptions(args, {"--slot", "--token", "--id"}, o) || !o.positional.empty() || !TakeSlotChoice(o, choice) ||
         !TakeId(o, id))
         return EntryUsage(io, "--show-cert");
     LoadLanguage();
     int status = 0;
-    if (!SlotReady(choice, io, slotId, status)) return status;
+    if (!ReadySlot(choice, io, slotId, status)) return status;
     CMgr_Slot* slot = GetMgr_SlotMgr()->GetSlot(slotId);
     TokenContent content;
     if (!ReadTokenContent(slot, content)) return Fail(io, ExitStatus::NoToken, talvo::__(5020, "Token is removed!"));

@@ -55,24 +55,31 @@ Bytes DigestInfo() {
     return d;
 }
 
-void BM_DirectSign(benchmark::State& state) {
+// Mean seconds of one C_SignInit + C_Sign of `data` with the demo RSA key,
+// each after `idle` that is not timed; 0 when the token was not ready.
+double TimeDirectSigns(benchmark::State& state, CK_MECHANISM_TYPE type, const Bytes& data,
+                       std::chrono::milliseconds idle) {
     P11Module module(SimTokenLibraryPath());
     P11Session session(module, 1);
     if (!module.ok() || !session.ok() || session.Login(CKU_USER, "123456") != CKR_OK) {
         state.SkipWithError("demo token not ready");
-        return;
+        return 0;
     }
     auto keys = session.FindObjects(AttributeTemplate().AddULong(CKA_CLASS, CKO_PRIVATE_KEY).AddBytes(CKA_ID, {0x01}));
     if (keys.size() != 1) {
         state.SkipWithError("demo RSA key not found");
-        return;
+        return 0;
     }
-    const Bytes data = Document();
     Bytes sig(512);
-    CK_MECHANISM mech{CKM_SHA256_RSA_PKCS, nullptr, 0};
+    CK_MECHANISM mech{type, nullptr, 0};
     double total = 0;
     std::size_t n = 0;
     for (auto _ : state) {
+        if (idle.count() > 0) {
+            state.PauseTiming();
+            std::this_thread::sleep_for(idle);
+            state.ResumeTiming();
+        }
         const auto t0 = std::chrono::steady_clock::now();
         CK_ULONG len = sig.size();
         if (session.fn()->C_SignInit(session.handle(), &mech, keys[0]) != CKR_OK ||
@@ -81,10 +88,17 @@ void BM_DirectSign(benchmark::State& state) {
             state.SkipWithError("C_Sign failed");
             break;
         }
-        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        state.SetIterationTime(secs);
+        total += secs;
         ++n;
     }
-    if (n > 0) g_direct = total / static_cast<double>(n);
+    return n > 0 ? total / static_cast<double>(n) : 0;
+}
+
+void BM_DirectSign(benchmark::State& state) {
+    const double t = TimeDirectSigns(state, CKM_SHA256_RSA_PKCS, Document(), std::chrono::milliseconds(0));
+    if (t > 0) g_direct = t;
 }
 
 void BM_TokenhostSign_MinusWaits(benchmark::State& state) {
@@ -182,41 +196,8 @@ void BM_ExtensionSign_MinusWait(benchmark::State& state) {
 // state.range(0): milliseconds of idle before each signature (not timed).
 void BM_DirectRawSign(benchmark::State& state) {
     const auto idle = std::chrono::milliseconds(state.range(0));
-    P11Module module(SimTokenLibraryPath());
-    P11Session session(module, 1);
-    if (!module.ok() || !session.ok() || session.Login(CKU_USER, "123456") != CKR_OK) {
-        state.SkipWithError("demo token not ready");
-        return;
-    }
-    auto keys = session.FindObjects(AttributeTemplate().AddULong(CKA_CLASS, CKO_PRIVATE_KEY).AddBytes(CKA_ID, {0x01}));
-    if (keys.size() != 1) {
-        state.SkipWithError("demo RSA key not found");
-        return;
-    }
-    Bytes data = DigestInfo();
-    Bytes sig(512);
-    CK_MECHANISM mech{CKM_RSA_PKCS, nullptr, 0};
-    double total = 0;
-    std::size_t n = 0;
-    for (auto _ : state) {
-        if (idle.count() > 0) {
-            state.PauseTiming();
-            std::this_thread::sleep_for(idle);
-            state.ResumeTiming();
-        }
-        const auto t0 = std::chrono::steady_clock::now();
-        CK_ULONG len = sig.size();
-        if (session.fn()->C_SignInit(session.handle(), &mech, keys[0]) != CKR_OK ||
-            session.fn()->C_Sign(session.handle(), data.data(), data.size(), sig.data(), &len) != CKR_OK) {
-            state.SkipWithError("C_Sign failed");
-            break;
-        }
-        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        state.SetIterationTime(secs);
-        total += secs;
-        ++n;
-    }
-    if (n > 0) (idle.count() > 0 ? g_directRawIdle : g_directRaw) = total / static_cast<double>(n);
+    const double t = TimeDirectSigns(state, CKM_RSA_PKCS, DigestInfo(), idle);
+    if (t > 0) (idle.count() > 0 ? g_directRawIdle : g_directRaw) = t;
 }
 
 using Request = std::map<std::string, sdbus::Variant>;
